@@ -257,6 +257,20 @@ fs::path withoutDots(const fs::path& p, bool& up) {
     return fs::path(r);
 }
 
+// True for the copy's root, its state folder and what lies in it, and for any path with
+// a ".." element, which is never resolved here; `plain` is `p` without "." elements.
+bool isOwnEntry(const fs::path& p, fs::path& plain) {
+    const ZadozIradConfig& config = KeldoraSingleton<ZadozIradConfig>::ref();
+    bool up = false;
+    plain = withoutDots(p, up);
+    const std::string name = ZadozIradConfig::cleanPath(plain.string());
+    bool rootUp = false;  // the roots as given: only the entry's own ".." refuses it
+    const std::string root = ZadozIradConfig::cleanPath(withoutDots(config.targetPath(), rootUp).string());
+    const std::string state =
+        config.keldoraPath().empty() ? std::string() : withoutDots(config.keldoraPath(), rootUp).string();
+    return up || (!root.empty() && name == root) || (!state.empty() && pathStartsWith(name, state));
+}
+
 // Closes a directory stream on every way out.
 struct DirCloser {
     DIR* dir;
@@ -270,18 +284,10 @@ struct DirCloser {
 void DeleteWorkItem::run() {
     KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Deleting %s", filename_);
     // Whatever asked for it, the copy's root and its state folder are never deleted.
-    const ZadozIradConfig& config = KeldoraSingleton<ZadozIradConfig>::ref();
-    // Compared and removed without "." elements: "root/." is the root itself, and its walk
-    // would empty the root before the rmdir of "." failed. A ".." is never resolved here.
-    bool up = false;
-    const fs::path target = withoutDots(filename_, up);
-    const std::string name = ZadozIradConfig::cleanPath(target.string());
-    bool rootUp = false;  // the roots as given: only the entry's own ".." refuses it
-    const std::string root = ZadozIradConfig::cleanPath(withoutDots(config.targetPath(), rootUp).string());
-    const std::string state =
-        config.keldoraPath().empty() ? std::string() : withoutDots(config.keldoraPath(), rootUp).string();
-    if (up || (!root.empty() && name == root) || (!state.empty() && pathStartsWith(name, state)))
-        throwFileOp(EPERM, "Remove", filename_);
+    // Removed without "." elements: "root/." is the root itself, and its walk would empty
+    // the root before the rmdir of "." failed.
+    fs::path target;
+    if (isOwnEntry(filename_, target)) throwFileOp(EPERM, "Remove", filename_);
     fs::file_status status = entryStatus(target);
     if (status.type() != fs::directory_file) {
         removeFile(target, status);
@@ -402,12 +408,16 @@ char DeleteWorkItem::getFileType(fs::file_status status) {
 
 void RenameWorkItem::run() {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%t: Renaming %s to %s\n", old_name_, new_name_);
-    if (targetpath::rename(old_name_, new_name_) == 0) {
+    // The root and the state folder are neither moved nor moved into, as they are never
+    // deleted.
+    fs::path from, to;
+    const bool own = isOwnEntry(old_name_, from) || isOwnEntry(new_name_, to);
+    if (!own && targetpath::rename(from, to) == 0) {
         stats_.renamed_.fetch_add(1);
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%t: Renamed %s to %s\n", old_name_, new_name_);
         return;
     }
-    int err = errno;
+    int err = own ? EPERM : errno;
     fs::path both(normalizedText(old_name_.string() + " to " + new_name_.string()));
     throwFileOp(err, "Rename", both);
 }

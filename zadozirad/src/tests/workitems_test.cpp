@@ -196,6 +196,33 @@ TEST_F(DeleteAndRename, ATreeDeeperThanPathMaxIsRemoved) {
     EXPECT_EQ(got.back(), rec('D', "/deep"));
 }
 
+TEST_F(DeleteAndRename, NoRenameMovesTheRootOrTheStateFolderOrAnythingIntoThem) {
+    write(tgt_ / "kept", "kept");
+    write(tgt_ / ".keldora" / "start_paths", "/a\n");
+    fs::create_directories(tgt_ / "moved");
+    const fs::path state = tgt_ / ".keldora";
+    const struct {
+        fs::path from, to;
+    } cases[] = {
+        {tgt_ / "." / ".keldora", tgt_ / "moved" / "state"},
+        {state, tgt_ / "moved" / "state"},
+        {state / "start_paths", tgt_ / "moved" / "paths"},
+        {tgt_ / "kept", state / "kept"},
+        {tgt_ / "kept", tgt_ / "." / ".keldora" / "start_paths"},
+        {tgt_ / ".", tgt_ / "moved" / "root"},
+        {tgt_ / "moved", tgt_ / "sub" / ".."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from.string() + " to " + c.to.string());
+        int error = 0;
+        EXPECT_NE(thrown([&] { RenameWorkItem(c.from, c.to).run(); }, &error), "<nothing thrown>");
+        EXPECT_EQ(error, EPERM);
+        EXPECT_EQ(read(tgt_ / "kept"), "kept");
+        EXPECT_EQ(read(state / "start_paths"), "/a\n");
+        EXPECT_TRUE(fs::is_empty(tgt_ / "moved"));
+    }
+}
+
 TEST_F(DeleteAndRename, RenameReplacesAndAFailureNamesBothPaths) {
     write(tgt_ / "old", "moved");
     write(tgt_ / "new", "replaced");

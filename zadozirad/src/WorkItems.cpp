@@ -430,16 +430,17 @@ void SymlinkWorkItem::run() {
     FileProxy source = data_->getSourceRead();
     FileProxy target = data_->getTargetWrite();
     const fs::path& tp = data_->target();
-    if (data_->didTargetExist()) {
-        int flags = data_->getSourceMetadata().fileType == FileMetadata::SymlinkDirectory ? IsDirectory : IsFile;
-        if (!removeTarget(tp, flags)) throwFileOp(errno, "Remove", tp);
-    }
-    // A link text may be as long as a path can be.
+    // The text is read before the old entry goes: a source link that cannot be read leaves
+    // the target as it was. A link text may be as long as a path can be.
     std::vector<char> buf(4096 + 1);
     ssize_t n = targetpath::readlink(data_->source(), buf.data(), buf.size() - 1);
     if (n < 0) throwFileOp(errno, "readlink", data_->source());
     if (static_cast<size_t>(n) >= buf.size() - 1) throwFileOp(ENAMETOOLONG, "readlink", data_->source());
     buf[static_cast<size_t>(n)] = 0;
+    if (data_->didTargetExist()) {
+        int flags = data_->getSourceMetadata().fileType == FileMetadata::SymlinkDirectory ? IsDirectory : IsFile;
+        if (!removeTarget(tp, flags)) throwFileOp(errno, "Remove", tp);
+    }
     if (targetpath::symlink(buf.data(), tp) != 0)
         throwFileOp(errno, std::string("symlink(") + buf.data() + ", " + tp.string() + ")", tp);
     stats_.copied_.fetch_add(1);

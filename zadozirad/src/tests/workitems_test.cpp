@@ -310,3 +310,36 @@ TEST_F(Trees, OnlyTheLastRangeOfAFileToCompleteCountsItAsCopied) {
         EXPECT_EQ(config().stats().copied_.load(), before + 1) << ranges << " ranges";
     }
 }
+
+TEST_F(Trees, ALinkIsReplacedOnlyOnceItsSourceTextIsRead) {
+    // The link item removes the target's old entry before it makes the new link: a source
+    // link that cannot be read must not leave the target without either.
+    ASSERT_EQ(::symlink("new text", (src_ / "l").c_str()), 0);
+    const struct {
+        const char* source;
+        const char* expected;  // the target link's text afterwards
+        bool fails;
+    } cases[] = {{"l", "new text", false}, {"gone", "old text", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        fs::remove(tgt_ / "l");
+        ASSERT_EQ(::symlink("old text", (tgt_ / "l").c_str()), 0);
+        FileMetadata md;
+        md.fileType = FileMetadata::SymlinkFile;
+        md.level = FileMetadata::BasicMetadata;
+        auto data = std::make_shared<WorkItemData>(src_ / c.source, tgt_ / "l", std::make_shared<File>(src_ / c.source),
+                                                   std::make_shared<File>(tgt_ / "l"), md, FileMetadata());
+        data->setDidTargetExist(true);
+        bool threw = false;
+        try {
+            SymlinkWorkItem(data).run();
+        } catch (const SC_Exc& e) {
+            threw = true;
+            EXPECT_EQ(e.syscall(), "readlink");
+        }
+        EXPECT_EQ(threw, c.fails);
+        char buf[64] = {};
+        ASSERT_GT(::readlink((tgt_ / "l").c_str(), buf, sizeof buf - 1), 0);
+        EXPECT_STREQ(buf, c.expected);
+    }
+}

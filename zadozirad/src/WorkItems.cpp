@@ -455,6 +455,10 @@ void HardlinkWorkItem::run() {
     FileProxy source = data_->getSourceRead();
     FileProxy target = data_->getTargetWrite();
     const fs::path& tp = data_->target();
+    // Nothing to link to (the first link's copy failed): the target's own entry stays.
+    struct stat first;
+    if (targetpath::lstat(existingFile_, &first) != 0)
+        throwFileOp(errno, "link(" + existingFile_.string() + ", " + tp.string() + ")", tp);
     if (data_->didTargetExist() && !removeTarget(tp, IsFile)) throwFileOp(errno, "Remove", tp);
     if (targetpath::link(existingFile_, tp) != 0)
         throwFileOp(errno, "link(" + existingFile_.string() + ", " + tp.string() + ")", tp);

@@ -343,3 +343,34 @@ TEST_F(Trees, ALinkIsReplacedOnlyOnceItsSourceTextIsRead) {
         EXPECT_STREQ(buf, c.expected);
     }
 }
+
+TEST_F(Trees, AHardLinkReplacesTheTargetOnlyWhenItsFirstLinkIsThere) {
+    // The first link's copy may have failed and left nothing to link to: the target's own
+    // file then stays.
+    write(tgt_ / "first", "copied");
+    const struct {
+        const char* existing;
+        const char* expected;  // the target's content afterwards
+        bool fails;
+    } cases[] = {{"first", "copied", false}, {"never-copied", "old file", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.existing);
+        fs::remove(tgt_ / "second");
+        write(tgt_ / "second", "old file");
+        FileMetadata md;
+        md.fileType = FileMetadata::TypeFile;
+        md.level = FileMetadata::BasicMetadata;
+        auto data = std::make_shared<WorkItemData>(src_ / "second", tgt_ / "second", std::make_shared<File>(src_ / "second"),
+                                                   std::make_shared<File>(tgt_ / "second"), md, FileMetadata());
+        data->setDidTargetExist(true);
+        bool threw = false;
+        try {
+            HardlinkWorkItem(data, tgt_ / c.existing).run();
+        } catch (const SC_Exc& e) {
+            threw = true;
+            EXPECT_EQ(e.error(), ENOENT);
+        }
+        EXPECT_EQ(threw, c.fails);
+        EXPECT_EQ(read(tgt_ / "second"), c.expected);
+    }
+}

@@ -191,10 +191,8 @@ void IndexFileIo::write(char op, char type, const boost::filesystem::path& entry
     // One record is one line: a line feed in a name would end it early and make the rest a
     // record of the name's choosing. Such an entry is left out of the index.
     if (recordPath.find('\n') != std::string::npos) {
-        std::string shown;
-        for (char c : recordPath) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
-                "Index entry left out because its path holds a line feed: %s", shown);
+                "Index entry left out because its path holds a line feed: %s", recordPath);
         return;
     }
     char fixed[128];

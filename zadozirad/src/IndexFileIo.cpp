@@ -188,12 +188,20 @@ void IndexFileIo::write(char op, char type, const boost::filesystem::path& entry
         }
         recordPath = rebase(sourcePath_, rest);
     }
-    std::vector<char> buffer(65536);
-    int n = std::snprintf(buffer.data(), buffer.size(), "%c %" PRId64 " %" PRId64 " %" PRId64 " %c %s\n",
-                          op, size, crtime, mtime, type, recordPath.c_str());
+    // One record is one line: a line feed in a name would end it early and make the rest a
+    // record of the name's choosing. Such an entry is left out of the index.
+    if (recordPath.find('\n') != std::string::npos) {
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                "Index entry left out because its path holds a line feed: %s", recordPath);
+        return;
+    }
+    char fixed[128];
+    int n = std::snprintf(fixed, sizeof fixed, "%c %" PRId64 " %" PRId64 " %" PRId64 " %c ", op, size,
+                          crtime, mtime, type);
     if (n < 0)
         return;
-    write(buffer.data());
+    // Whole, however deep the entry lies.
+    write((std::string(fixed, static_cast<size_t>(n)) + recordPath + "\n").c_str());
 }
 
 void IndexFileIo::write(const char* line) {

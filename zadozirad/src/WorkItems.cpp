@@ -248,6 +248,36 @@ fs::file_status entryStatus(const fs::path& p) {
     throwFilesystem("boost::filesystem::symlink_status", p, errno);
 }
 
+// `p` without its "." elements and repeated separators; `up` is set when it has a "..".
+fs::path withoutDots(const fs::path& p, bool& up) {
+    const std::string& s = p.string();
+    std::string r;
+    size_t i = 0;
+    while (i < s.size()) {
+        const size_t j = std::min(s.find('/', i), s.size());
+        const std::string e = s.substr(i, j - i);
+        if (e == "..") up = true;
+        if (!e.empty() && e != ".") r += (r.empty() && s[0] != '/' ? "" : "/") + e;
+        i = j + 1;
+    }
+    if (r.empty() && !s.empty()) r = s[0] == '/' ? "/" : ".";
+    return fs::path(r);
+}
+
+// True for the copy's root, its state folder and what lies in it, and for any path with
+// a ".." element, which is never resolved here; `plain` is `p` without "." elements.
+bool isOwnEntry(const fs::path& p, fs::path& plain) {
+    const ZadozIradConfig& config = KeldoraSingleton<ZadozIradConfig>::ref();
+    bool up = false;
+    plain = withoutDots(p, up);
+    const std::string name = ZadozIradConfig::cleanPath(plain.string());
+    bool rootUp = false;  // the roots as given: only the entry's own ".." refuses it
+    const std::string root = ZadozIradConfig::cleanPath(withoutDots(config.targetPath(), rootUp).string());
+    const std::string state =
+        config.keldoraPath().empty() ? std::string() : withoutDots(config.keldoraPath(), rootUp).string();
+    return up || (!root.empty() && name == root) || (!state.empty() && pathStartsWith(name, state));
+}
+
 // Closes a directory stream on every way out.
 struct DirCloser {
     DIR* dir;
@@ -261,21 +291,19 @@ struct DirCloser {
 void DeleteWorkItem::run() {
     KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Deleting %s", filename_);
     // Whatever asked for it, the copy's root and its state folder are never deleted.
-    const ZadozIradConfig& config = KeldoraSingleton<ZadozIradConfig>::ref();
-    const std::string name = ZadozIradConfig::cleanPath(filename_.string());
-    const std::string root = ZadozIradConfig::cleanPath(config.targetPath().string());
-    if ((!root.empty() && name == root) ||
-        (!config.keldoraPath().empty() && pathStartsWith(name, config.keldoraPath().string())))
-        throwFileOp(EPERM, "Remove", filename_);
-    fs::file_status status = entryStatus(filename_);
+    // Removed without "." elements: "root/." is the root itself, and its walk would empty
+    // the root before the rmdir of "." failed.
+    fs::path target;
+    if (isOwnEntry(filename_, target)) throwFileOp(EPERM, "Remove", filename_);
+    fs::file_status status = entryStatus(target);
     if (status.type() != fs::directory_file) {
-        removeFile(filename_, status);
-        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Deleted file %s", filename_);
+        removeFile(target, status);
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Deleted file %s", target);
         return;
     }
     uint64_t dirs = 0, files = 0;
-    recursiveRemoveDirectory(filename_, dirs, files);
-    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Deleted directory %s; %Q files; %Q directories", filename_,
+    recursiveRemoveDirectory(target, dirs, files);
+    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Deleted directory %s; %Q files; %Q directories", target,
             files, dirs);
 }
 
@@ -387,12 +415,16 @@ char DeleteWorkItem::getFileType(fs::file_status status) {
 
 void RenameWorkItem::run() {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%t: Renaming %s to %s\n", old_name_, new_name_);
-    if (targetpath::rename(old_name_, new_name_) == 0) {
+    // The root and the state folder are neither moved nor moved into, as they are never
+    // deleted.
+    fs::path from, to;
+    const bool own = isOwnEntry(old_name_, from) || isOwnEntry(new_name_, to);
+    if (!own && targetpath::rename(from, to) == 0) {
         stats_.renamed_.fetch_add(1);
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%t: Renamed %s to %s\n", old_name_, new_name_);
         return;
     }
-    int err = errno;
+    int err = own ? EPERM : errno;
     fs::path both(normalizedText(old_name_.string() + " to " + new_name_.string()));
     throwFileOp(err, "Rename", both);
 }
@@ -405,16 +437,17 @@ void SymlinkWorkItem::run() {
     FileProxy source = data_->getSourceRead();
     FileProxy target = data_->getTargetWrite();
     const fs::path& tp = data_->target();
-    if (data_->didTargetExist()) {
-        int flags = data_->getSourceMetadata().fileType == FileMetadata::SymlinkDirectory ? IsDirectory : IsFile;
-        if (!removeTarget(tp, flags)) throwFileOp(errno, "Remove", tp);
-    }
-    // A link text may be as long as a path can be.
+    // The text is read before the old entry goes: a source link that cannot be read leaves
+    // the target as it was. A link text may be as long as a path can be.
     std::vector<char> buf(4096 + 1);
     ssize_t n = targetpath::readlink(data_->source(), buf.data(), buf.size() - 1);
     if (n < 0) throwFileOp(errno, "readlink", data_->source());
     if (static_cast<size_t>(n) >= buf.size() - 1) throwFileOp(ENAMETOOLONG, "readlink", data_->source());
     buf[static_cast<size_t>(n)] = 0;
+    if (data_->didTargetExist()) {
+        int flags = data_->getSourceMetadata().fileType == FileMetadata::SymlinkDirectory ? IsDirectory : IsFile;
+        if (!removeTarget(tp, flags)) throwFileOp(errno, "Remove", tp);
+    }
     if (targetpath::symlink(buf.data(), tp) != 0)
         throwFileOp(errno, std::string("symlink(") + buf.data() + ", " + tp.string() + ")", tp);
     stats_.copied_.fetch_add(1);
@@ -429,6 +462,10 @@ void HardlinkWorkItem::run() {
     FileProxy source = data_->getSourceRead();
     FileProxy target = data_->getTargetWrite();
     const fs::path& tp = data_->target();
+    // Nothing to link to (the first link's copy failed): the target's own entry stays.
+    struct stat first;
+    if (targetpath::lstat(existingFile_, &first) != 0)
+        throwFileOp(errno, "link(" + existingFile_.string() + ", " + tp.string() + ")", tp);
     if (data_->didTargetExist() && !removeTarget(tp, IsFile)) throwFileOp(errno, "Remove", tp);
     if (targetpath::link(existingFile_, tp) != 0)
         throwFileOp(errno, "link(" + existingFile_.string() + ", " + tp.string() + ")", tp);

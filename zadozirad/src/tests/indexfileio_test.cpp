@@ -145,6 +145,23 @@ TEST_F(IndexFileIoTest, ASourceReadThroughItsLinkIsRecordedUnderTheLink) {
                                  "INDEX_END\n");
 }
 
+TEST_F(IndexFileIoTest, EveryRecordIsOneWholeLine) {
+    // A name may hold a line feed, and a tree may lie deeper than any fixed buffer: neither
+    // may end a record early or glue the next one onto it.
+    const std::string deep = "/data/" + std::string(70000, 'x');
+    IndexFileIo index(file_, UINT64_MAX);
+    index.start(false, 0);
+    index.writeCreate('F', "/data/d\nD -1 -1 -1 F /etc/passwd", 1, -1, 2);
+    index.writeDelete('F', "/stage/fs1/gone\nC 999 -1 1 F /shadow");
+    index.writeCreate('F', deep, 3, -1, 4);
+    index.writeCreate('F', "/data/after", 5, -1, 6);
+    index.stop();
+    EXPECT_EQ(gunzip(file_), std::string("INDEX_START\nINCREMENTAL\nPREV_CDATE 0\n#OP SIZE CRTIME MTIME TYPE PATH\n") +
+                                 "C 3 -1 4 F " + deep + "\n"
+                                 "C 5 -1 6 F /data/after\n"
+                                 "INDEX_END\n");
+}
+
 TEST_F(IndexFileIoTest, SizeLimit) {
     const std::string record = "C 1 -1 2 F /data/f\n";
     const uint64_t total = std::string(kHeaderFull).size() + record.size() + std::string("INDEX_END\n").size();

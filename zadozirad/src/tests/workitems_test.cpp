@@ -130,21 +130,28 @@ TEST_F(DeleteAndRename, SingleEntriesOfEveryKind) {
     for (const char* gone : {"dirlink", "empty", "-leading dash", "fifo", "new\nline"})
         EXPECT_FALSE(fs::exists(fs::symlink_status(tgt_ / gone))) << gone;
     EXPECT_EQ(stopIndex(), (Records{rec('L', "/dirlink"), rec('D', "/empty"), rec('F', "/-leading dash"),
-                                    rec('F', "/" + longName), rec('F', "/new"), "line"}));
+                                    rec('F', "/" + longName)}));  // a name with a line feed has no record
 }
 
 TEST_F(DeleteAndRename, TheTargetRootAndItsStateFolderAreNeverDeleted) {
     write(tgt_ / "kept", "kept");
     write(tgt_ / ".keldora" / "start_paths", "/a\n");
+    write(tgt_ / "sub" / "x", "x");
+    // Spelt with "." or ".." elements, the root and the state folder are still themselves.
     for (const fs::path& p : {tgt_, fs::path(tgt_.string() + "/"), tgt_ / ".keldora", tgt_ / ".keldora" / "start_paths",
-                              fs::path(tgt_.string() + "//.keldora/")}) {
+                              fs::path(tgt_.string() + "//.keldora/"), tgt_ / ".", tgt_ / "." / ".keldora",
+                              tgt_ / ".keldora" / ".", tgt_ / "sub" / "..", tgt_ / "sub" / ".." / ".keldora"}) {
         SCOPED_TRACE(p.string());
         int error = 0;
         EXPECT_NE(thrown([&] { remove(p); }, &error), "<nothing thrown>");
         EXPECT_EQ(error, EPERM);
         EXPECT_EQ(read(tgt_ / "kept"), "kept");
+        EXPECT_EQ(read(tgt_ / "sub" / "x"), "x");
         EXPECT_EQ(read(tgt_ / ".keldora" / "start_paths"), "/a\n");
     }
+    // A folder spelt with a trailing "." goes whole, as itself.
+    EXPECT_EQ(remove(tgt_ / "sub" / "."), std::make_pair(uint64_t{1}, uint64_t{1}));
+    EXPECT_FALSE(fs::exists(tgt_ / "sub"));
     // A name that only begins like the state folder's is an entry like any other.
     write(tgt_ / ".keldora2", "x");
     EXPECT_EQ(remove(tgt_ / ".keldora2"), std::make_pair(uint64_t{1}, uint64_t{0}));
@@ -187,6 +194,33 @@ TEST_F(DeleteAndRename, ATreeDeeperThanPathMaxIsRemoved) {
     ASSERT_EQ(got.size(), levels + 1);
     EXPECT_EQ(got.front(), rec('F', rel + "/file"));
     EXPECT_EQ(got.back(), rec('D', "/deep"));
+}
+
+TEST_F(DeleteAndRename, NoRenameMovesTheRootOrTheStateFolderOrAnythingIntoThem) {
+    write(tgt_ / "kept", "kept");
+    write(tgt_ / ".keldora" / "start_paths", "/a\n");
+    fs::create_directories(tgt_ / "moved");
+    const fs::path state = tgt_ / ".keldora";
+    const struct {
+        fs::path from, to;
+    } cases[] = {
+        {tgt_ / "." / ".keldora", tgt_ / "moved" / "state"},
+        {state, tgt_ / "moved" / "state"},
+        {state / "start_paths", tgt_ / "moved" / "paths"},
+        {tgt_ / "kept", state / "kept"},
+        {tgt_ / "kept", tgt_ / "." / ".keldora" / "start_paths"},
+        {tgt_ / ".", tgt_ / "moved" / "root"},
+        {tgt_ / "moved", tgt_ / "sub" / ".."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from.string() + " to " + c.to.string());
+        int error = 0;
+        EXPECT_NE(thrown([&] { RenameWorkItem(c.from, c.to).run(); }, &error), "<nothing thrown>");
+        EXPECT_EQ(error, EPERM);
+        EXPECT_EQ(read(tgt_ / "kept"), "kept");
+        EXPECT_EQ(read(state / "start_paths"), "/a\n");
+        EXPECT_TRUE(fs::is_empty(tgt_ / "moved"));
+    }
 }
 
 TEST_F(DeleteAndRename, RenameReplacesAndAFailureNamesBothPaths) {
@@ -363,5 +397,69 @@ TEST_F(Trees, ARangeWritesOnlyIntoTheTargetFileItsFileCreated) {
         EXPECT_TRUE(after == "kept as it was") << "the planted file now holds " << after.size() << " bytes";
         EXPECT_EQ(error, ESTALE);
         fs::remove(dir_ / "victim");
+    }
+}
+
+TEST_F(Trees, ALinkIsReplacedOnlyOnceItsSourceTextIsRead) {
+    // The link item removes the target's old entry before it makes the new link: a source
+    // link that cannot be read must not leave the target without either.
+    ASSERT_EQ(::symlink("new text", (src_ / "l").c_str()), 0);
+    const struct {
+        const char* source;
+        const char* expected;  // the target link's text afterwards
+        bool fails;
+    } cases[] = {{"l", "new text", false}, {"gone", "old text", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        fs::remove(tgt_ / "l");
+        ASSERT_EQ(::symlink("old text", (tgt_ / "l").c_str()), 0);
+        FileMetadata md;
+        md.fileType = FileMetadata::SymlinkFile;
+        md.level = FileMetadata::BasicMetadata;
+        auto data = std::make_shared<WorkItemData>(src_ / c.source, tgt_ / "l", std::make_shared<File>(src_ / c.source),
+                                                   std::make_shared<File>(tgt_ / "l"), md, FileMetadata());
+        data->setDidTargetExist(true);
+        bool threw = false;
+        try {
+            SymlinkWorkItem(data).run();
+        } catch (const SC_Exc& e) {
+            threw = true;
+            EXPECT_EQ(e.syscall(), "readlink");
+        }
+        EXPECT_EQ(threw, c.fails);
+        char buf[64] = {};
+        ASSERT_GT(::readlink((tgt_ / "l").c_str(), buf, sizeof buf - 1), 0);
+        EXPECT_STREQ(buf, c.expected);
+    }
+}
+
+TEST_F(Trees, AHardLinkReplacesTheTargetOnlyWhenItsFirstLinkIsThere) {
+    // The first link's copy may have failed and left nothing to link to: the target's own
+    // file then stays.
+    write(tgt_ / "first", "copied");
+    const struct {
+        const char* existing;
+        const char* expected;  // the target's content afterwards
+        bool fails;
+    } cases[] = {{"first", "copied", false}, {"never-copied", "old file", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.existing);
+        fs::remove(tgt_ / "second");
+        write(tgt_ / "second", "old file");
+        FileMetadata md;
+        md.fileType = FileMetadata::TypeFile;
+        md.level = FileMetadata::BasicMetadata;
+        auto data = std::make_shared<WorkItemData>(src_ / "second", tgt_ / "second", std::make_shared<File>(src_ / "second"),
+                                                   std::make_shared<File>(tgt_ / "second"), md, FileMetadata());
+        data->setDidTargetExist(true);
+        bool threw = false;
+        try {
+            HardlinkWorkItem(data, tgt_ / c.existing).run();
+        } catch (const SC_Exc& e) {
+            threw = true;
+            EXPECT_EQ(e.error(), ENOENT);
+        }
+        EXPECT_EQ(threw, c.fails);
+        EXPECT_EQ(read(tgt_ / "second"), c.expected);
     }
 }

@@ -9,7 +9,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <locale>
-#include <vector>
 
 #include "qrn/common/utils/FileUtils.h"
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -188,12 +187,17 @@ void IndexFileIo::write(char op, char type, const boost::filesystem::path& entry
         }
         recordPath = rebase(sourcePath_, rest);
     }
-    std::vector<char> buffer(65536);
-    int n = std::snprintf(buffer.data(), buffer.size(), "%c %" PRId64 " %" PRId64 " %" PRId64 " %c %s\n",
-                          op, size, crtime, mtime, type, recordPath.c_str());
+    char fixed[96];
+    const int n = std::snprintf(fixed, sizeof fixed, "%c %" PRId64 " %" PRId64 " %" PRId64 " %c ", op, size,
+                                crtime, mtime, type);
     if (n < 0)
         return;
-    write(buffer.data());
+    // The path is appended whole: a tree may lie deeper than any fixed buffer, and a record
+    // cut short would lose its line feed and run into the next one.
+    std::string line(fixed, static_cast<size_t>(n));
+    line += recordPath;
+    line += '\n';
+    write(line.c_str());
 }
 
 void IndexFileIo::write(const char* line) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <locale>
 
+#include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/FileUtils.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
@@ -186,6 +187,14 @@ void IndexFileIo::write(char op, char type, const boost::filesystem::path& entry
             throw ShutdownException(46);
         }
         recordPath = rebase(sourcePath_, rest);
+    }
+    // The path ends the line unescaped, so a name holding a line feed (any local user may
+    // make one) would end the record early and forge the next one in the catalogue.
+    if (recordPath.find('\n') != std::string::npos) {
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                "Index entry left out because its path holds a line feed: %s",
+                EscapeHelper::escapeFilename(recordPath, EscapeHelper::NEWLINE | EscapeHelper::BACKSLASH));
+        return;
     }
     char fixed[96];
     const int n = std::snprintf(fixed, sizeof fixed, "%c %" PRId64 " %" PRId64 " %" PRId64 " %c ", op, size,

@@ -222,3 +222,22 @@ TEST_F(IndexFileIoTest, RecordsOfPathsPastAnyBufferStayWhole) {
     }
     EXPECT_TRUE(got == want) << "line lengths:" << sizes;
 }
+
+TEST_F(IndexFileIoTest, APathHoldingALineFeedGetsNoRecord) {
+    // A folder named "a<LF>D -1 -1 -1 F " holding etc/passwd would forge a delete of /etc/passwd.
+    const std::string forged = "/data/a\nD -1 -1 -1 F /etc/passwd";
+    for (bool full : {true, false}) {
+        IndexFileIo index(file_, UINT64_MAX);
+        index.start(full, -1);
+        index.writeCreate('D', "/data/a\nD -1 -1 -1 F ", 0, -1, 1);
+        index.writeCreate('F', forged, 1, -1, 1);
+        index.writeUpdateContent('F', forged, 1, -1, 1);
+        index.writeUpdateMetadata('F', "/data/trailing\n", 1, -1, 1);
+        index.writeDelete('F', "/stage/fs1/a\nD -1 -1 -1 F /etc/passwd");
+        index.writeCreate('F', "/data/kept", 2, -1, 3);
+        index.stop();
+        EXPECT_EQ(gunzip(file_), std::string("INDEX_START\n") + (full ? "FULL\n" : "INCREMENTAL\n") +
+                                     "#OP SIZE CRTIME MTIME TYPE PATH\nC 2 -1 3 F /data/kept\nINDEX_END\n")
+            << full;
+    }
+}

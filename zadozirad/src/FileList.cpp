@@ -1,6 +1,8 @@
 #include "zadozirad/src/FileList.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <typeinfo>
@@ -32,10 +34,17 @@ public:
         bool_ = value;
         cv_.notify_all();
     }
-    bool wait_for(std::chrono::seconds duration) {
-        auto deadline = std::chrono::steady_clock::now() + duration;
+    // Waits in steps of at most a day: a limit of many years (up to 2^64 - 1 seconds)
+    // added to the clock at once would overflow it and end the wait at once.
+    bool wait_for(uint64_t seconds) {
         std::unique_lock<std::mutex> g(m_);
-        return cv_.wait_until(g, deadline, [this] { return bool_; });
+        while (seconds > 0) {
+            const uint64_t step = std::min<uint64_t>(seconds, 86400);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(step);
+            if (cv_.wait_until(g, deadline, [this] { return bool_; })) return true;
+            seconds -= step;
+        }
+        return bool_;
     }
 
 private:
@@ -105,7 +114,7 @@ int FileList::run() {
                         config.getOnboardingTimeout(), onboarding.wasDoneCount());
                 const uint64_t limit = config.getOnboardingTimeout();
                 watchdog.reset(new std::thread([&finished, timeoutAction, limit] {
-                    if (!finished.wait_for(std::chrono::seconds(limit))) timeoutAction();
+                    if (!finished.wait_for(limit)) timeoutAction();
                 }));
             }
         }

@@ -131,3 +131,26 @@ TEST(OnboardingResumeTest, KilledRunLeavesAWholeCheckpointThatTheNextRunUses) {
     }
 }
 
+
+TEST(OnboardingResumeTest, ATimeLimitOfManyYearsDoesNotEndTheRunAtOnce) {
+    if (!privateTmp())
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    const fs::path dir = "/tmp/onboarding_long_limit";
+    const fs::path src = dir / "src";
+    fs::create_directories(src / "d");
+    std::ofstream((src / "d" / "f").string()) << "data";
+    // 2^64 - 1 seconds, past what the clock adds in nanoseconds, and a plain hour.
+    for (const char* limit : {"18446744073709551615", "10000000000", "3600"}) {
+        SCOPED_TRACE(limit);
+        const fs::path stage = dir / (std::string("stage") + limit);
+        fs::create_directories(stage);
+        pid_t pid = start({"--source", src.string(), "--target", stage.string(), "--bdd",
+                           std::string("--onboard=") + limit},
+                          dir / "run.log");
+        const int rc = waitFor(pid);
+        const std::string log = slurp(dir / "run.log");
+        EXPECT_EQ(rc, 0) << log;
+        EXPECT_EQ(log.find("Onboarding timeout reached"), std::string::npos) << log;
+        EXPECT_EQ(slurp(stage / "d" / "f"), "data");
+    }
+}

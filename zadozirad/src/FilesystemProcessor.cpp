@@ -525,6 +525,9 @@ int FilesystemProcessor::processDirectory(DirData& d) {
 int FilesystemProcessor::finishDirectory(DirData& d, DirectoryLoader& list, const fs::path& sourceDir,
                                          const fs::path& targetDir, WorkItemIds& allIds, bool listingFailed,
                                          std::chrono::steady_clock::time_point started) {
+    // A folder not read to its end is not copied whole.
+    if (listingFailed && jobFlags_.isOnboarding)
+        onboarding().entryFailed(d.dir);
     if (!jobFlags_.noDelete && !listingFailed) {
         for (auto it = list.begin(); it != list.end(); ++it) {
             if (!FileAnalyzer::deleted(workQueue_, allIds, targetDir / std::string(*it)))
@@ -788,6 +791,8 @@ FilesystemProcessor::EntryOutput FilesystemProcessor::processEntry(path_filter::
                 return EntryOutput(49);
             }
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "%s: %s: %s", e.msg(), sourcePath, osError);
+            if (jobFlags_.isOnboarding)
+                onboarding().entryFailed(dir);
             // An entry whose status could not be read is not taken as deleted: its target stays.
             EntryOutput kept(0);
             kept.deleteHint_ = targetEntries.find(name);
@@ -863,6 +868,8 @@ FilesystemProcessor::EntryOutput FilesystemProcessor::processEntry(path_filter::
             if (!shouldIgnoreFailure(result))
                 return EntryOutput(result.error());
             failurePassed = true;
+            if (jobFlags_.isOnboarding)
+                onboarding().entryFailed(dir);
         } else {
             if (outcome == Analyse)
                 created = result.error() == -1;

@@ -154,3 +154,32 @@ TEST(OnboardingResumeTest, ATimeLimitOfManyYearsDoesNotEndTheRunAtOnce) {
         EXPECT_EQ(slurp(stage / "d" / "f"), "data");
     }
 }
+
+TEST(OnboardingResumeTest, AFolderWhoseFileFailedIsScannedAgainByTheNextRun) {
+    if (!privateTmp())
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    const fs::path dir = "/tmp/onboarding_failed_entry";
+    const fs::path src = dir / "src", stage = dir / "stage";
+    fs::create_directories(src / "d");
+    {
+        std::ofstream out((src / "d" / "f").string(), std::ios::binary);
+        for (int i = 0; i < 8 << 20; ++i) out.put(static_cast<char>(i * 7));
+    }
+    fs::create_directories(stage);
+    const std::vector<std::string> args = {"--source", src.string(), "--target", stage.string(), "--bdd",
+                                           "--onboard=3600", "--ignored-error-file", (dir / "errors").string()};
+    // The first run's read of d/f fails part way and is passed over.
+    std::vector<std::string> first = args;
+    first.insert(first.end(), {"--copy-blocks", "threadpool", "--force-exception-source-read"});
+    ASSERT_EQ(waitFor(start(first, dir / "first.log")), 0) << slurp(dir / "first.log");
+    ASSERT_NE(slurp(dir / "first.log").find("Ignoring failure on " + (src / "d" / "f").string()), std::string::npos)
+        << slurp(dir / "first.log");
+    const std::string checkpoint = slurp(stage / ".keldora/onboard-checkpoint");
+    EXPECT_EQ(checkpoint.find("d\n"), std::string::npos) << checkpoint;
+
+    ASSERT_EQ(waitFor(start(args, dir / "second.log")), 0) << slurp(dir / "second.log");
+    EXPECT_NE(slurp(dir / "second.log").find("Skipped 0 directories completed in a previous onboarding job"),
+              std::string::npos)
+        << slurp(dir / "second.log");
+    EXPECT_TRUE(slurp(stage / "d" / "f") == slurp(src / "d" / "f")) << "d/f is not copied whole";
+}

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <deque>
 
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -731,7 +732,12 @@ void FilesystemProcessor::createIndexEntry(AnalyzeOp op, const fs::path& p, cons
     default:
         return;
     }
-    const int64_t mtime = static_cast<int64_t>(m.mtime) * 1000 + m.mtime_nanos / 1000000;
+    // A time whose milliseconds 64 bits cannot hold (any user may set one) is written as
+    // unknown rather than as some other time.
+    const int64_t seconds = static_cast<int64_t>(m.mtime);
+    const int64_t mtime = seconds > (INT64_MAX - 999) / 1000 || seconds < INT64_MIN / 1000
+                              ? -1
+                              : seconds * 1000 + m.mtime_nanos / 1000000;
     if (indexFile_->generateFullIndex()) {
         indexFile_->writeCreate(type, p, size, -1, mtime);
         return;

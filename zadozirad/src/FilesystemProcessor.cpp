@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <deque>
 
+#include <boost/filesystem/operations.hpp>
+
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/LastError.h"
@@ -117,7 +119,10 @@ FilesystemProcessor::FilesystemProcessor(const fs::path& source, const fs::path&
       indexFile_(config().getIndexFileIo()),
       bTraverseFilesystems_(config().isBDD()),
       vm_(config().getVolumeMap()),
-      scanResults_(200) {}
+      scanResults_(200) {
+    if (indexFile_ && !config().indexfile().empty())
+        indexPath_ = ZadozIradConfig::cleanPath(fs::absolute(config().indexfile()).lexically_normal().string());
+}
 
 FilesystemProcessor::~FilesystemProcessor() {
     // The pools' threads use this object: end them before anything else goes.
@@ -250,8 +255,15 @@ bool FilesystemProcessor::loadDirectoryEntries(const fs::path& targetDir, Direct
     DirectoryEnumerator enumerator(targetDir);
     DirectoryEnumerator::Entry entry;
     const IgnoreScope ignored = ignoreScope(targetDir, sourceDir);
+    // The index file this run writes may be on the staging volume: it, and a folder that
+    // holds it, are the run's own output, never entries the source lacks.
+    std::string indexName, rest;
+    if (!indexPath_.empty() && pathStartsWith(indexPath_, targetDir.string(), &rest) && rest.size() > 1) {
+        const size_t end = rest.find('/', 1);
+        indexName = rest.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+    }
     while (enumerator.next(entry, stats_.enumTargetTiming())) {
-        if (ignored.ignores(entry.filename)) {
+        if (ignored.ignores(entry.filename) || (!indexName.empty() && entry.filename == indexName)) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE, "FileSystem: Skipping target entry %s/%s because it is ignored",
                     targetDir, entry.filename);
             continue;

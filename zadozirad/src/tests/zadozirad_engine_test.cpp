@@ -757,6 +757,28 @@ TEST_F(ZadozIradEngine, AnIndexRecordOfATimeMillisecondsCannotHoldNamesNoTime) {
     }
 }
 
+TEST_F(ZadozIradEngine, AnIndexWrittenOnTheTargetIsNotDeletedByItsOwnRun) {
+    fs::create_directories(src_);
+    writeFile(src_ + "/f", "f");
+    // At the target's root, and in folders the source does not have.
+    for (const std::string& rel : {std::string("/index.gz"), std::string("/catalogue/run/index.gz")}) {
+        SCOPED_TRACE(rel);
+        const std::string index = stage_ + rel;
+        for (const char* kind : {"FULL\n", "INCREMENTAL\n"}) {
+            std::string log;
+            ASSERT_EQ(runEngine(args({"--indexfile", index}), &log), 0) << log;
+            ASSERT_TRUE(fs::exists(index)) << kind << log;
+            const std::string text = gunzip(index);
+            EXPECT_NE(text.find(kind), std::string::npos) << text;
+            EXPECT_NE(text.find("INDEX_END\n"), std::string::npos) << text;
+            EXPECT_EQ(text.find("index.gz"), std::string::npos) << text;
+        }
+        EXPECT_EQ(readFile(stage_ + "/f"), "f");
+        fs::remove_all(stage_);
+        fs::create_directories(stage_);
+    }
+}
+
 TEST_F(ZadozIradEngine, ADeleteNeverEntersAFileSystemMountedBelowIt) {
     // A folder gone from the source holds a mount point deep down, or is one itself: the
     // mounted file system keeps every file, the run fails naming the mount point, and the

@@ -163,7 +163,8 @@ TEST(OnboardingResumeTest, AFolderWhoseFileFailedIsScannedAgainByTheNextRun) {
     fs::create_directories(src / "d");
     {
         std::ofstream out((src / "d" / "f").string(), std::ios::binary);
-        for (int i = 0; i < 8 << 20; ++i) out.put(static_cast<char>(i * 7));
+        // One byte past whole pieces: the hook fails one piece at random, at the latest the last.
+        for (int i = 0; i < (2 << 20) + 1; ++i) out.put(static_cast<char>(i * 7));
     }
     fs::create_directories(stage);
     const std::vector<std::string> args = {"--source", src.string(), "--target", stage.string(), "--bdd",

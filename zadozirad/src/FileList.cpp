@@ -1,6 +1,8 @@
 #include "zadozirad/src/FileList.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <typeinfo>
@@ -216,6 +218,13 @@ void FileList::WorkerThreadProc() {
         }
     };
 
+    // An entry left behind by a passed-over failure keeps its folder out of the onboarding
+    // checkpoint, so that the next onboarding run scans it again.
+    auto passedOver = [&config](const WorkItemDataPtr& data) {
+        if (config.isOnboarding() && data)
+            KeldoraSingleton<Onboarding>::ref().entryFailed(onboardingKey(data->target().parent_path()));
+    };
+
     WorkItemPtr next;  // made ready by the item just completed; run without the queue
     while (ret == 0) {
         const int current = worker_ret_.load();
@@ -275,6 +284,7 @@ void FileList::WorkerThreadProc() {
                         KeldoraSingleton<LogIgnoreErrors>::ref().logError(e);
                         if (data) data->setSkipWork(e.error() == ENAMETOOLONG);
                         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Ignoring failure on %s: %s", fname, text);
+                        passedOver(data);
                         handled = true;
                     } catch (const IgnoredErrorException&) {
                         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Fatal failure on %s : %s\n", fname, text);
@@ -282,6 +292,7 @@ void FileList::WorkerThreadProc() {
                         if (s.exitCode() == 0) {
                             if (data) data->setSkipWork(e.error() == ENAMETOOLONG);
                             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Ignoring failure on %s: %s", fname, text);
+                            passedOver(data);
                         } else {
                             failed(s.what(), item);
                             ret = s.exitCode();

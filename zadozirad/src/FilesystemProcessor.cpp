@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <deque>
+
+#include <boost/filesystem/operations.hpp>
 
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
@@ -116,7 +119,10 @@ FilesystemProcessor::FilesystemProcessor(const fs::path& source, const fs::path&
       indexFile_(config().getIndexFileIo()),
       bTraverseFilesystems_(config().isBDD()),
       vm_(config().getVolumeMap()),
-      scanResults_(200) {}
+      scanResults_(200) {
+    if (indexFile_ && !config().indexfile().empty())
+        indexPath_ = ZadozIradConfig::cleanPath(fs::absolute(config().indexfile()).lexically_normal().string());
+}
 
 FilesystemProcessor::~FilesystemProcessor() {
     // The pools' threads use this object: end them before anything else goes.
@@ -249,8 +255,15 @@ bool FilesystemProcessor::loadDirectoryEntries(const fs::path& targetDir, Direct
     DirectoryEnumerator enumerator(targetDir);
     DirectoryEnumerator::Entry entry;
     const IgnoreScope ignored = ignoreScope(targetDir, sourceDir);
+    // The index file this run writes may be on the staging volume: it, and a folder that
+    // holds it, are the run's own output, never entries the source lacks.
+    std::string indexName, rest;
+    if (!indexPath_.empty() && pathStartsWith(indexPath_, targetDir.string(), &rest) && rest.size() > 1) {
+        const size_t end = rest.find('/', 1);
+        indexName = rest.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+    }
     while (enumerator.next(entry, stats_.enumTargetTiming())) {
-        if (ignored.ignores(entry.filename)) {
+        if (ignored.ignores(entry.filename) || (!indexName.empty() && entry.filename == indexName)) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE, "FileSystem: Skipping target entry %s/%s because it is ignored",
                     targetDir, entry.filename);
             continue;
@@ -525,6 +538,9 @@ int FilesystemProcessor::processDirectory(DirData& d) {
 int FilesystemProcessor::finishDirectory(DirData& d, DirectoryLoader& list, const fs::path& sourceDir,
                                          const fs::path& targetDir, WorkItemIds& allIds, bool listingFailed,
                                          std::chrono::steady_clock::time_point started) {
+    // A folder not read to its end is not copied whole.
+    if (listingFailed && jobFlags_.isOnboarding)
+        onboarding().entryFailed(d.dir);
     if (!jobFlags_.noDelete && !listingFailed) {
         for (auto it = list.begin(); it != list.end(); ++it) {
             if (!FileAnalyzer::deleted(workQueue_, allIds, targetDir / std::string(*it)))
@@ -728,7 +744,12 @@ void FilesystemProcessor::createIndexEntry(AnalyzeOp op, const fs::path& p, cons
     default:
         return;
     }
-    const int64_t mtime = static_cast<int64_t>(m.mtime) * 1000 + m.mtime_nanos / 1000000;
+    // A time whose milliseconds 64 bits cannot hold (any user may set one) is written as
+    // unknown rather than as some other time.
+    const int64_t seconds = static_cast<int64_t>(m.mtime);
+    const int64_t mtime = seconds > (INT64_MAX - 999) / 1000 || seconds < INT64_MIN / 1000
+                              ? -1
+                              : seconds * 1000 + m.mtime_nanos / 1000000;
     if (indexFile_->generateFullIndex()) {
         indexFile_->writeCreate(type, p, size, -1, mtime);
         return;
@@ -788,6 +809,8 @@ FilesystemProcessor::EntryOutput FilesystemProcessor::processEntry(path_filter::
                 return EntryOutput(49);
             }
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "%s: %s: %s", e.msg(), sourcePath, osError);
+            if (jobFlags_.isOnboarding)
+                onboarding().entryFailed(dir);
             // An entry whose status could not be read is not taken as deleted: its target stays.
             EntryOutput kept(0);
             kept.deleteHint_ = targetEntries.find(name);
@@ -863,6 +886,8 @@ FilesystemProcessor::EntryOutput FilesystemProcessor::processEntry(path_filter::
             if (!shouldIgnoreFailure(result))
                 return EntryOutput(result.error());
             failurePassed = true;
+            if (jobFlags_.isOnboarding)
+                onboarding().entryFailed(dir);
         } else {
             if (outcome == Analyse)
                 created = result.error() == -1;

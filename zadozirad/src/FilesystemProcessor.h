@@ -128,6 +128,7 @@ protected:
     WorkQueuePtr workQueue_;
     std::atomic<uint64_t> restoreSkipCount_{0};
     IndexFileIo* indexFile_;
+    std::string indexPath_;  // the index file being written, which may lie in the target
     bool bTraverseFilesystems_;
     boost::filesystem::path rootMountpoint_;
     JobFlags jobFlags_;

@@ -9,8 +9,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <locale>
-#include <vector>
 
+#include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/FileUtils.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
@@ -188,20 +188,25 @@ void IndexFileIo::write(char op, char type, const boost::filesystem::path& entry
         }
         recordPath = rebase(sourcePath_, rest);
     }
-    // One record is one line: a line feed in a name would end it early and make the rest a
-    // record of the name's choosing. Such an entry is left out of the index.
+    // The path ends the line unescaped, so a name holding a line feed (any local user may
+    // make one) would end the record early and forge the next one in the catalogue.
     if (recordPath.find('\n') != std::string::npos) {
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
-                "Index entry left out because its path holds a line feed: %s", recordPath);
+                "Index entry left out because its path holds a line feed: %s",
+                EscapeHelper::escapeFilename(recordPath, EscapeHelper::NEWLINE | EscapeHelper::BACKSLASH));
         return;
     }
-    char fixed[128];
-    int n = std::snprintf(fixed, sizeof fixed, "%c %" PRId64 " %" PRId64 " %" PRId64 " %c ", op, size,
-                          crtime, mtime, type);
+    char fixed[96];
+    const int n = std::snprintf(fixed, sizeof fixed, "%c %" PRId64 " %" PRId64 " %" PRId64 " %c ", op, size,
+                                crtime, mtime, type);
     if (n < 0)
         return;
-    // Whole, however deep the entry lies.
-    write((std::string(fixed, static_cast<size_t>(n)) + recordPath + "\n").c_str());
+    // The path is appended whole: a tree may lie deeper than any fixed buffer, and a record
+    // cut short would lose its line feed and run into the next one.
+    std::string line(fixed, static_cast<size_t>(n));
+    line += recordPath;
+    line += '\n';
+    write(line.c_str());
 }
 
 void IndexFileIo::write(const char* line) {

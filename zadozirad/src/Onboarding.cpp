@@ -192,6 +192,18 @@ void Onboarding::completeDir(const boost::filesystem::path& keyPath) {
     save(false);
 }
 
+void Onboarding::entryFailed(const boost::filesystem::path& keyPath) {
+    const std::string key = normalizeKey(keyPath.string());
+    if (key.empty())
+        return;  // the source root is never recorded
+    std::lock_guard<std::mutex> lock(mutex_);
+    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG,
+            "Onboarding: '%s' holds an entry that failed and stays to be scanned again", key);
+    DirData& d = dirDatas_[key];
+    d.bEntryFailed = true;
+    d.bDone = false;
+}
+
 void Onboarding::flush() {
     std::lock_guard<std::mutex> lock(mutex_);
     save(true);

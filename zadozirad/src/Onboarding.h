@@ -61,11 +61,14 @@ public:
         bool bDone = false;
         std::set<std::string> subdirs;
         std::set<std::string> completedSubDirs;
+        // An entry of it failed and was passed over: it is not copied whole, so a later run
+        // must not skip it.
+        bool bEntryFailed = false;
 
         void complete() { bComplete = true; }
         void complete(const std::string& subdir) { completedSubDirs.insert(subdir); }
         void addSubdir(const std::string& name) { subdirs.insert(name); }
-        bool isDone() const { return bComplete && completedSubDirs == subdirs; }
+        bool isDone() const { return !bEntryFailed && bComplete && completedSubDirs == subdirs; }
     };
 
     Onboarding();
@@ -75,6 +78,9 @@ public:
     size_t wasDoneCount() const { return alreadyDone_.size(); }
     void startDir(const boost::filesystem::path& key);
     void completeDir(const boost::filesystem::path& key);
+    // An entry of the directory failed and the run went on without it: neither the
+    // directory nor any directory above it becomes done in this run.
+    void entryFailed(const boost::filesystem::path& key);
     void flush();
 
     TestHook test;

@@ -527,10 +527,15 @@ void UpdateMetadataWorkItem::run() {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Warning: file %s changed during backup\n", data_->source());
     if (!config_.props().changeId_.empty() && data_->getCopyStyle() == WorkItemData::LowSplashCopy)
         config_.notifyLowSplash(data_->source());
-    if (data_->getDirectoryOnboarding() && smd.fileType == FileMetadata::Directory) {
-        std::string rel = config_.pathFilter().normalize_target_path(target->name()).string();
-        size_t first = rel.find_first_not_of('/');
-        rel = first == std::string::npos ? std::string() : normalizedText(rel.substr(first));
-        KeldoraSingleton<Onboarding>::ref().completeDir(rel);
-    }
+    // A file whose copy is not whole keeps its folder to be scanned by the next onboarding run.
+    if ((data_->didCopyFail() || writtenDuringCopy) && config_.isOnboarding())
+        KeldoraSingleton<Onboarding>::ref().entryFailed(onboardingKey(target->name().parent_path()));
+    if (data_->getDirectoryOnboarding() && smd.fileType == FileMetadata::Directory)
+        KeldoraSingleton<Onboarding>::ref().completeDir(onboardingKey(target->name()));
+}
+
+std::string onboardingKey(const fs::path& targetDir) {
+    std::string rel = KeldoraSingleton<ZadozIradConfig>::ref().pathFilter().normalize_target_path(targetDir).string();
+    size_t first = rel.find_first_not_of('/');
+    return first == std::string::npos ? std::string() : normalizedText(rel.substr(first));
 }

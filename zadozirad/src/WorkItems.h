@@ -17,6 +17,10 @@
 
 class IndexFileIo;
 
+// The onboarding checkpoint's key of a target directory: its path below the target root,
+// without leading, repeated or trailing "/".
+std::string onboardingKey(const boost::filesystem::path& targetDir);
+
 class CreateDirWorkItem : public WorkItem {
 public:
     explicit CreateDirWorkItem(const WorkItemDataPtr& data) : WorkItem(data) {}

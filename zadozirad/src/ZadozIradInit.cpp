@@ -426,7 +426,15 @@ int ZadozIradConfig::initialize(int argc, char** argv) {
     if (p.maxIndexFileSize_ != kMax64) p.maxIndexFileSize_ = saturatingMultiply(p.maxIndexFileSize_, kMiB);
     p.ntfsCompressionThreshold_ = saturatingMultiply(p.ntfsCompressionThreshold_, kGiB);
 
-    // Step 29.
+    // Step 29. The index names the date in milliseconds: one past what 64 bits hold
+    // would be written as some other date.
+    if (!p.indexfile_.empty() && p.last_backup_date_ != -1 &&
+        (p.last_backup_date_ > INT64_MAX / 1000 || p.last_backup_date_ < INT64_MIN / 1000)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "Error: the argument ('%s') for option '--last-backup-date' is invalid\n",
+                std::to_string(static_cast<long long>(p.last_backup_date_)));
+        return zadozirad_exit::InvalidArguments;
+    }
     if (!p.indexfile_.empty()) index_fileio_ = std::make_shared<IndexFileIo>(p.indexfile_, p.maxIndexFileSize_);
 
     // Step 30.

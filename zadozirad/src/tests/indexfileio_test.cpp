@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -213,4 +214,47 @@ TEST_F(IndexFileIoTest, DestructionWithoutStopLeavesACompleteStreamWithoutFooter
         index.writeCreate('F', "/data/f", 1, -1, 2);
     }
     EXPECT_EQ(gunzip(file_), std::string(kHeaderFull) + "C 1 -1 2 F /data/f\n");
+}
+
+TEST_F(IndexFileIoTest, RecordsOfPathsPastAnyBufferStayWhole) {
+    // The engine walks trees deeper than a path can name in one call.
+    std::string deep = "/data";
+    while (deep.size() < 70000) deep += "/" + std::string(250, 'd');
+    IndexFileIo index(file_, UINT64_MAX);
+    index.start(false, 0);
+    index.writeCreate('D', deep, 0, -1, 1);
+    index.writeDelete('F', "/stage/fs1" + deep.substr(5) + "/f");
+    index.writeCreate('F', "/data/after", 1, -1, 2);
+    index.stop();
+    const std::vector<std::string> want = {"INDEX_START", "INCREMENTAL", "PREV_CDATE 0", "#OP SIZE CRTIME MTIME TYPE PATH",
+                                           "C 0 -1 1 D " + deep, "D -1 -1 -1 F " + deep + "/f",
+                                           "C 1 -1 2 F /data/after", "INDEX_END"};
+    std::vector<std::string> got;
+    std::string text = gunzip(file_), sizes;
+    for (size_t at = 0, lf; at < text.size(); at = lf + 1) {
+        lf = text.find('\n', at);
+        if (lf == std::string::npos) lf = text.size();
+        got.push_back(text.substr(at, lf - at));
+        sizes += " " + std::to_string(got.back().size());
+    }
+    EXPECT_TRUE(got == want) << "line lengths:" << sizes;
+}
+
+TEST_F(IndexFileIoTest, APathHoldingALineFeedGetsNoRecord) {
+    // A folder named "a<LF>D -1 -1 -1 F " holding etc/passwd would forge a delete of /etc/passwd.
+    const std::string forged = "/data/a\nD -1 -1 -1 F /etc/passwd";
+    for (bool full : {true, false}) {
+        IndexFileIo index(file_, UINT64_MAX);
+        index.start(full, -1);
+        index.writeCreate('D', "/data/a\nD -1 -1 -1 F ", 0, -1, 1);
+        index.writeCreate('F', forged, 1, -1, 1);
+        index.writeUpdateContent('F', forged, 1, -1, 1);
+        index.writeUpdateMetadata('F', "/data/trailing\n", 1, -1, 1);
+        index.writeDelete('F', "/stage/fs1/a\nD -1 -1 -1 F /etc/passwd");
+        index.writeCreate('F', "/data/kept", 2, -1, 3);
+        index.stop();
+        EXPECT_EQ(gunzip(file_), std::string("INDEX_START\n") + (full ? "FULL\n" : "INCREMENTAL\n") +
+                                     "#OP SIZE CRTIME MTIME TYPE PATH\nC 2 -1 3 F /data/kept\nINDEX_END\n")
+            << full;
+    }
 }

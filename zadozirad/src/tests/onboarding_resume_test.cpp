@@ -131,3 +131,56 @@ TEST(OnboardingResumeTest, KilledRunLeavesAWholeCheckpointThatTheNextRunUses) {
     }
 }
 
+
+TEST(OnboardingResumeTest, ATimeLimitOfManyYearsDoesNotEndTheRunAtOnce) {
+    if (!privateTmp())
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    const fs::path dir = "/tmp/onboarding_long_limit";
+    const fs::path src = dir / "src";
+    fs::create_directories(src / "d");
+    std::ofstream((src / "d" / "f").string()) << "data";
+    // 2^64 - 1 seconds, past what the clock adds in nanoseconds, and a plain hour.
+    for (const char* limit : {"18446744073709551615", "10000000000", "3600"}) {
+        SCOPED_TRACE(limit);
+        const fs::path stage = dir / (std::string("stage") + limit);
+        fs::create_directories(stage);
+        pid_t pid = start({"--source", src.string(), "--target", stage.string(), "--bdd",
+                           std::string("--onboard=") + limit},
+                          dir / "run.log");
+        const int rc = waitFor(pid);
+        const std::string log = slurp(dir / "run.log");
+        EXPECT_EQ(rc, 0) << log;
+        EXPECT_EQ(log.find("Onboarding timeout reached"), std::string::npos) << log;
+        EXPECT_EQ(slurp(stage / "d" / "f"), "data");
+    }
+}
+
+TEST(OnboardingResumeTest, AFolderWhoseFileFailedIsScannedAgainByTheNextRun) {
+    if (!privateTmp())
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    const fs::path dir = "/tmp/onboarding_failed_entry";
+    const fs::path src = dir / "src", stage = dir / "stage";
+    fs::create_directories(src / "d");
+    {
+        std::ofstream out((src / "d" / "f").string(), std::ios::binary);
+        // One byte past whole pieces: the hook fails one piece at random, at the latest the last.
+        for (int i = 0; i < (2 << 20) + 1; ++i) out.put(static_cast<char>(i * 7));
+    }
+    fs::create_directories(stage);
+    const std::vector<std::string> args = {"--source", src.string(), "--target", stage.string(), "--bdd",
+                                           "--onboard=3600", "--ignored-error-file", (dir / "errors").string()};
+    // The first run's read of d/f fails part way and is passed over.
+    std::vector<std::string> first = args;
+    first.insert(first.end(), {"--copy-blocks", "threadpool", "--force-exception-source-read"});
+    ASSERT_EQ(waitFor(start(first, dir / "first.log")), 0) << slurp(dir / "first.log");
+    ASSERT_NE(slurp(dir / "first.log").find("Ignoring failure on " + (src / "d" / "f").string()), std::string::npos)
+        << slurp(dir / "first.log");
+    const std::string checkpoint = slurp(stage / ".keldora/onboard-checkpoint");
+    EXPECT_EQ(checkpoint.find("d\n"), std::string::npos) << checkpoint;
+
+    ASSERT_EQ(waitFor(start(args, dir / "second.log")), 0) << slurp(dir / "second.log");
+    EXPECT_NE(slurp(dir / "second.log").find("Skipped 0 directories completed in a previous onboarding job"),
+              std::string::npos)
+        << slurp(dir / "second.log");
+    EXPECT_TRUE(slurp(stage / "d" / "f") == slurp(src / "d" / "f")) << "d/f is not copied whole";
+}

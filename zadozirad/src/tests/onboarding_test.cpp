@@ -61,6 +61,20 @@ TEST_F(OnboardingTest, DirectoriesBecomeDoneBottomUp) {
     EXPECT_FALSE(next.wasDone(""));
 }
 
+TEST_F(OnboardingTest, AFolderWithAFailedEntryIsNeverDone) {
+    Onboarding ob;
+    ob.init(file_, false);
+    for (const char* d : {"a", "a/b", "a/b/c", "x"})
+        ob.startDir(d);
+    ob.entryFailed("a//b/");  // the key in any spelling
+    ob.entryFailed("");       // the root: nothing to record
+    for (const char* d : {"a/b/c", "a/b", "a", "x"})
+        ob.completeDir(d);
+    ob.flush();
+    // a/b/c is whole and saved; a/b holds the failure, so neither it nor a is done.
+    EXPECT_EQ(slurp(file_), "a/b/c\nx\n");
+}
+
 TEST_F(OnboardingTest, SavesAreThrottledButFlushAlwaysWrites) {
     Onboarding ob;
     ob.init(file_, false);

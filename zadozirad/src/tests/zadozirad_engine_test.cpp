@@ -782,6 +782,62 @@ TEST_F(ZadozIradEngine, TheIndexOfASourceGivenAsALinkNamesEntriesUnderTheLink) {
     EXPECT_EQ(readFile(stage_ + "/listed"), "listed");
 }
 
+TEST_F(ZadozIradEngine, AnIndexRecordOfATimeMillisecondsCannotHoldNamesNoTime) {
+    // tmpfs keeps any 64-bit time a user sets; 2^62 seconds has no 64-bit millisecond value.
+    const struct {
+        const char* name;
+        time_t seconds;
+        const char* mtime;
+    } cases[] = {
+        {"far", static_cast<time_t>(1) << 62, "-1"},
+        {"last", 9223372036854774, "9223372036854774123"}, {"past", 9223372036854775, "-1"},
+        {"before1970", -5, "-4877"},
+        {"plain", 1700000000, "1700000000123"},
+    };
+    fs::create_directories(src_);
+    ASSERT_EQ(::mount("tmpfs", src_.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    struct Unmount {
+        std::string point;
+        ~Unmount() { ::umount2(point.c_str(), MNT_DETACH); }
+    } unmount{src_};
+    for (const auto& c : cases) {
+        writeFile(src_ + "/" + c.name, c.name);
+        const struct timespec ts[2] = {{c.seconds, 0}, {c.seconds, 123456789}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (src_ + "/" + c.name).c_str(), ts, 0), 0) << c.name;
+    }
+    const std::string index = dir_ / "index.gz";
+    std::string log;
+    ASSERT_EQ(runEngine(args({"--indexfile", index}), &log), 0) << log;
+    const std::string text = gunzip(index);
+    for (const auto& c : cases) {
+        const std::string record = "C " + std::to_string(std::strlen(c.name)) + " -1 " + c.mtime + " F " + src_ + "/" +
+                                   c.name + "\n";
+        EXPECT_NE(text.find(record), std::string::npos) << record << text;
+    }
+}
+
+TEST_F(ZadozIradEngine, AnIndexWrittenOnTheTargetIsNotDeletedByItsOwnRun) {
+    fs::create_directories(src_);
+    writeFile(src_ + "/f", "f");
+    // At the target's root, and in folders the source does not have.
+    for (const std::string& rel : {std::string("/index.gz"), std::string("/catalogue/run/index.gz")}) {
+        SCOPED_TRACE(rel);
+        const std::string index = stage_ + rel;
+        for (const char* kind : {"FULL\n", "INCREMENTAL\n"}) {
+            std::string log;
+            ASSERT_EQ(runEngine(args({"--indexfile", index}), &log), 0) << log;
+            ASSERT_TRUE(fs::exists(index)) << kind << log;
+            const std::string text = gunzip(index);
+            EXPECT_NE(text.find(kind), std::string::npos) << text;
+            EXPECT_NE(text.find("INDEX_END\n"), std::string::npos) << text;
+            EXPECT_EQ(text.find("index.gz"), std::string::npos) << text;
+        }
+        EXPECT_EQ(readFile(stage_ + "/f"), "f");
+        fs::remove_all(stage_);
+        fs::create_directories(stage_);
+    }
+}
+
 TEST_F(ZadozIradEngine, ADeleteNeverEntersAFileSystemMountedBelowIt) {
     // A folder gone from the source holds a mount point deep down, or is one itself: the
     // mounted file system keeps every file, the run fails naming the mount point, and the

@@ -169,6 +169,30 @@ TEST_F(ZadozIradInit, FailedChecksReturnTheirCodes) {
     }
 }
 
+TEST_F(ZadozIradInit, LastBackupDatesTheIndexCannotNameInMillisecondsAreRefused) {
+    const std::string index = dir_ / "idx/index.gz";
+    const struct {
+        const char* date;
+        bool withIndex;
+        int rc;
+    } cases[] = {
+        {"9223372036854775", true, 0},   {"-9223372036854775", true, 0}, {"-1", true, 0},
+        {"9223372036854776", true, 41},  {"18446744073709552", true, 41}, {"-9223372036854776", true, 41},
+        {"9223372036854775807", true, 41}, {"9223372036854775807", false, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> extra = {"--last-backup-date", c.date};
+        if (c.withIndex) extra.insert(extra.end(), {"--indexfile", index});
+        EXPECT_EQ(init(extra), c.rc) << c.date << "\n" << log_;
+        if (c.rc != 0) {
+            EXPECT_TRUE(logged(std::string("Error: the argument ('") + c.date +
+                               "') for option '--last-backup-date' is invalid"))
+                << c.date << "\n" << log_;
+            EXPECT_EQ(cfg().getIndexFileIo(), nullptr) << c.date;
+        }
+    }
+}
+
 TEST_F(ZadozIradInit, CopyStrategyIgnoresCase) {
     ASSERT_EQ(init({"--copy-blocks", "ThreadPool"}), 0);
     EXPECT_EQ(cfg().getCopyBlocksStrategy(), ZadozIradConfig::CopyBlocksThreaded);

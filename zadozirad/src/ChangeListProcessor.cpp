@@ -370,7 +370,10 @@ int ChangeListProcessor::run() {
         for (const fs::path& p : retry) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Trying to copy %s which failed on the previous backup", p);
             ChangeRecord record;
-            if (createChangeRecord(record, 'C', p) != 0)
+            // The log names entries from the source root; the list's paths, which the record
+            // resolves, carry the root path in front.
+            const fs::path listed = rootpath_.empty() ? p : fs::path(join("/" + rootpath_.string(), p.string()));
+            if (createChangeRecord(record, 'C', listed) != 0)
                 continue;
             if (enqueueWorkItems(record, prevWorkItemId, prevWorkItemId) != 0)
                 return 46;

@@ -116,6 +116,25 @@ TEST_F(ChangeListProcessorTest, RetriesFilesThatFailedBefore) {
     EXPECT_TRUE(logged("Retrying 1 files that failed on the previous backup"));
 }
 
+TEST_F(ChangeListProcessorTest, RetriesFilesThatFailedBeforeBelowARootPath) {
+    // The failed-file log names entries from the source root; the list's paths carry the
+    // root path in front.
+    write(src_ / "failed/before", "retry me");
+    write(src_ / "failed/listed", "listed");
+    gzFile f = gzopen((tgt_ / ".keldora/ignored_errors.gz").c_str(), "wb");
+    const std::string lines = "/failed/before\tfile\tstat failed\n/failed/listed\tfile\tstat failed\n";
+    gzwrite(f, lines.data(), static_cast<unsigned>(lines.size()));
+    gzclose(f);
+    fs::create_directories(tgt_ / "failed");
+    config().props().rootpath_ = "vol0";
+    const int r = replay({"C\t\t/vol0/failed/listed"}, 0);
+    config().props().rootpath_.clear();
+    ASSERT_EQ(r, 0) << log_.str();
+    EXPECT_EQ(read(tgt_ / "failed/listed"), "listed");
+    EXPECT_EQ(read(tgt_ / "failed/before"), "retry me") << log_.str();
+    EXPECT_TRUE(logged("Retrying 1 files that failed on the previous backup")) << log_.str();
+}
+
 
 TEST_F(ChangeListProcessorTest, EntriesWaitForTheirFolderAndForItsFirstEntry) {
     // Per target: the ids of its items and what the first of them depends on.

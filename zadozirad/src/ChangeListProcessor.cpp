@@ -387,11 +387,6 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
     statistics& stats = cfg.stats();
     const path_filter& pf = cfg.pathFilter();
 
-    if (isNewStartPath(filename)) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "Skipping change list entry %s because it is in a new start path\n",
-                filename);
-        return -1;
-    }
     std::string rel = filename.string();
     if (!rootpath_.empty()) {
         const std::string& root = rootpath_.string();
@@ -421,6 +416,12 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
     }
     if (rel.empty())
         rel = "/";
+    // Start paths name entries from the volume, as the list's paths do once the root path is off.
+    if (isNewStartPath(rel)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "Skipping change list entry %s because it is in a new start path\n",
+                filename);
+        return -1;
+    }
     // No record removes or moves the copy's root (and the state folder with it). A delete
     // of the root whose source root is still there contradicts the source: the list is bad.
     const auto isRoot = [](const fs::path& p) { return ZadozIradConfig::cleanPath(p.string()) == "/"; };

@@ -135,6 +135,46 @@ TEST_F(ChangeListProcessorTest, RetriesFilesThatFailedBeforeBelowARootPath) {
     EXPECT_TRUE(logged("Retrying 1 files that failed on the previous backup")) << log_.str();
 }
 
+TEST_F(ChangeListProcessorTest, RecordsBelowANewStartPathAreLeftToItsScan) {
+    write(src_ / "fresh/f", "fresh");
+    write(src_ / "keep", "changed");
+    std::mutex lock;
+    std::map<std::string, int> creates;  // per target: the create items taken
+    onTake_ = [&](WorkItem& item) {
+        if (!dynamic_cast<CreateFileWorkItem*>(&item))
+            return;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            ++creates[item.getWorkItemData()->target().string().substr(tgt_.string().size())];
+        }
+        // The scan's copy is still under way when the replay reaches the record.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    for (const char* root : {"", "vol0"}) {
+        SCOPED_TRACE(root);
+        fs::remove_all(tgt_ / "fresh");
+        creates.clear();
+        config().props().rootpath_ = root;
+        path_filter& pf = config().pathFilter();
+        for (const char* start : {"fresh", "keep"})
+            pf.addStartPath(src_ / start);
+        pf.addNewStartPath(src_ / "fresh");
+        const std::string prefix = *root ? std::string("/") + root : std::string();
+        log_.str("");
+        const int r = replay({"C\t\t" + prefix + "/fresh/f", "M\t\t" + prefix + "/keep"}, 0);
+        config().props().rootpath_.clear();
+        config().props().path_filter_.reset(new path_filter());
+        config().pathFilter().setSourcePath(src_);
+        config().pathFilter().setTargetPath(tgt_);
+        ASSERT_EQ(r, 0) << log_.str();
+        EXPECT_EQ(read(tgt_ / "fresh/f"), "fresh");
+        EXPECT_EQ(read(tgt_ / "keep"), "changed");
+        // The scan of the new start path copies the file; the replay leaves it alone.
+        EXPECT_EQ(creates["/fresh/f"], 1) << log_.str();
+    }
+    onTake_ = nullptr;
+}
+
 
 TEST_F(ChangeListProcessorTest, EntriesWaitForTheirFolderAndForItsFirstEntry) {
     // Per target: the ids of its items and what the first of them depends on.

@@ -814,9 +814,12 @@ int ChangeListProcessor::enqueueWorkItems(ChangeRecord& record, uint64_t depende
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "ChangeList: Full Scan Directory %s doesn't exist", record.target);
             return 46;
         }
-        // Deletes of the directory or above it go first: the scan compares against the result.
-        if (!pendingDeletes.empty())
-            WorkItem::waitUntilComplete(std::set<uint64_t>(pendingDeletes.begin(), pendingDeletes.end()));
+        // The records before it go first: the scan compares against their result, and would
+        // otherwise make again what their items are still making.
+        if (!WorkItem::waitUntilAllComplete(stop_)) {
+            lastWorkItemId = kNoWorkItem;
+            return 0;
+        }
         FilesystemProcessor scan(source_, target_, record.relativePath, workQueue_);
         scan.setTraverseFilesystems(false);
         int r = scan.run();

@@ -175,6 +175,21 @@ TEST_F(ChangeListProcessorTest, RecordsBelowANewStartPathAreLeftToItsScan) {
     onTake_ = nullptr;
 }
 
+TEST_F(ChangeListProcessorTest, AFullScanRecordComparesAgainstTheRecordsBeforeIt) {
+    // Records of entries inside the folder, then a rescan of it; their copies are slow.
+    onTake_ = [&](WorkItem& item) {
+        if (dynamic_cast<CreateFileWorkItem*>(&item) || dynamic_cast<CreateDirWorkItem*>(&item))
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    write(src_ / "gone/deep/y", "y");
+    write(src_ / "gone/z", "z");
+    fs::create_directories(src_ / "gone/sub");
+    const int r = replay({"C\t\t/gone/deep/y", "C\t\t/gone/sub", "M\t\t/gone/deep/x", "F\t\t/gone"}, 0);
+    onTake_ = nullptr;
+    ASSERT_EQ(r, 0) << log_.str();
+    EXPECT_EQ(describe(tgt_), describe(src_));
+}
+
 
 TEST_F(ChangeListProcessorTest, EntriesWaitForTheirFolderAndForItsFirstEntry) {
     // Per target: the ids of its items and what the first of them depends on.

@@ -1,6 +1,7 @@
 #include "zadozirad/src/ChangeListFile.h"
 
 #include <cstring>
+#include <stdexcept>
 
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -20,6 +21,14 @@ bool isConfined(const std::string& p) {
         if (component == "..")
             return false;
     return true;
+}
+
+// A count of the summary line: decimal digits only, since the conversion would take a
+// minus sign for 2^64 less the number and stop quietly at the first other byte.
+uint64_t readCount(const std::string& token) {
+    if (token.empty() || token.find_first_not_of("0123456789") != std::string::npos)
+        throw std::invalid_argument("change list count is not a number: " + token);
+    return std::stoull(token);
 }
 
 } // namespace
@@ -98,8 +107,8 @@ int ChangeListFile::validate() {
         return 51;
     }
     // A count that is not a number raises the conversion's exception.
-    totalCount_ = std::stoull(tokens[1]);
-    deleteCount_ = std::stoull(tokens[5]);
+    totalCount_ = readCount(tokens[1]);
+    deleteCount_ = readCount(tokens[5]);
     return 0;
 }
 

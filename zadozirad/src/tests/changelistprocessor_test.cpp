@@ -1,3 +1,4 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -8,12 +9,15 @@
 #include <set>
 #include <thread>
 
+#include "cmake/KdrRootTests.h"
 #include "zadozirad/src/ChangeListProcessor.h"
 #include "zadozirad/src/WorkItemData.h"
 #include "zadozirad/src/WorkItems.h"
 #include "zadozirad/src/tests/ProducerTestSupport.h"
 
 using namespace producer_test;
+
+KDR_ROOT_TESTS("ChangeListProcessorTest.AFullScanOfTheWholeVolumeOntoAMountedTarget");
 
 namespace {
 
@@ -188,6 +192,32 @@ TEST_F(ChangeListProcessorTest, AFullScanRecordComparesAgainstTheRecordsBeforeIt
     onTake_ = nullptr;
     ASSERT_EQ(r, 0) << log_.str();
     EXPECT_EQ(describe(tgt_), describe(src_));
+}
+
+TEST_F(ChangeListProcessorTest, AFullScanOfTheWholeVolumeOntoAMountedTarget) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounts need root";
+    // The target is a file system of its own, as a staging disk is.
+    const fs::path stage = dir_ / "stage";
+    fs::create_directories(stage);
+    ASSERT_EQ(::mount("tmpfs", stage.c_str(), "tmpfs", 0, "size=4m"), 0);
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } unmount{stage};
+    auto& p = config().props();
+    p.target_ = tgt_ = stage;
+    p.keldora_dir_ = stage / ".keldora";
+    config().pathFilter().setTargetPath(stage);
+    fs::create_directories(stage / ".keldora");
+    ASSERT_EQ(runEngine(), 0) << log_.str();
+    write(src_ / "d/new", "new");
+    fs::remove(src_ / "keep");
+    for (const char* root : {"/", ""}) {
+        SCOPED_TRACE(root);
+        ASSERT_EQ(replay({std::string("F\t\t") + root}, 0), 0) << log_.str();
+        EXPECT_EQ(describe(tgt_), describe(src_));
+    }
 }
 
 

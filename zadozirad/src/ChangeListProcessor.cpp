@@ -290,6 +290,13 @@ int ChangeListProcessor::run() {
     for (LastBackupErrorsIterator it(BEGIN, lastErrors), end(END, lastErrors); it != end; ++it)
         skippedFiles_.insert(*it);
 
+    // A folder made where no record of the list names what it holds (a rename from a name
+    // that the target lacks, a folder that failed before): made, then scanned whole.
+    auto scanMadeFolder = [this](ChangeRecord& record, uint64_t& lastWorkItemId) {
+        record.type = WorkItemData::FullScan;
+        return enqueueWorkItems(record, kNoWorkItem, lastWorkItemId);
+    };
+
     std::map<fs::path, uint64_t> pathWorkItemIds;
     uint64_t prevWorkItemId = kNoWorkItem;
     fs::path prevFilename;
@@ -325,6 +332,8 @@ int ChangeListProcessor::run() {
             int ret = createChangeRecord(record, type, filename);
             if (ret == 0) {
                 int e = enqueueWorkItems(record, dependency, prevWorkItemId);
+                if (e == 0 && type == 'R' && record.type == WorkItemData::CreateDirectory)
+                    e = scanMadeFolder(record, prevWorkItemId);
                 if (e != 0)
                     return e == -1 ? 46 : e;
                 madeFolder = prevWorkItemId != kNoWorkItem &&
@@ -375,8 +384,11 @@ int ChangeListProcessor::run() {
             const fs::path listed = rootpath_.empty() ? p : fs::path(join("/" + rootpath_.string(), p.string()));
             if (createChangeRecord(record, 'C', listed) != 0)
                 continue;
-            if (enqueueWorkItems(record, prevWorkItemId, prevWorkItemId) != 0)
-                return 46;
+            int e = enqueueWorkItems(record, prevWorkItemId, prevWorkItemId);
+            if (e == 0 && record.type == WorkItemData::CreateDirectory)
+                e = scanMadeFolder(record, prevWorkItemId);
+            if (e != 0)
+                return e == -1 ? 46 : e;
         }
     }
     return 0;
@@ -810,15 +822,15 @@ int ChangeListProcessor::enqueueWorkItems(ChangeRecord& record, uint64_t depende
         break;
     }
     case WorkItemData::FullScan: {
-        if (!target_.empty() && !entryExists(record.target)) {
-            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "ChangeList: Full Scan Directory %s doesn't exist", record.target);
-            return 46;
-        }
         // The records before it go first: the scan compares against their result, and would
         // otherwise make again what their items are still making.
         if (!WorkItem::waitUntilAllComplete(stop_)) {
             lastWorkItemId = kNoWorkItem;
             return 0;
+        }
+        if (!target_.empty() && !entryExists(record.target)) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "ChangeList: Full Scan Directory %s doesn't exist", record.target);
+            return 46;
         }
         FilesystemProcessor scan(source_, target_, record.relativePath, workQueue_);
         scan.setTraverseFilesystems(false);

@@ -139,6 +139,43 @@ TEST_F(ChangeListProcessorTest, RetriesFilesThatFailedBeforeBelowARootPath) {
     EXPECT_TRUE(logged("Retrying 1 files that failed on the previous backup")) << log_.str();
 }
 
+TEST_F(ChangeListProcessorTest, AFolderMadeWithoutItsRecordsIsCopiedWithItsContents) {
+    // Nothing of the list names what lies in the folder: a folder that the previous run could
+    // not list or read (the failed-file log names it), or one renamed from a name that the
+    // target lacks (it failed before, or came from outside the copied tree).
+    const struct {
+        const char* why;
+        std::vector<std::string> records;
+        const char* failedBefore;
+        bool folderOnTarget;
+    } cases[] = {
+        {"failed, absent", {}, "/unread", false},
+        {"failed, present", {}, "/unread", true},
+        {"renamed from a name the target lacks", {"R\t/elsewhere\t/unread"}, nullptr, false},
+        {"renamed, the new name already there", {"R\t/elsewhere\t/unread"}, nullptr, true},
+        {"renamed from a folder that failed", {"R\t/failedold\t/unread"}, "/failedold", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        fs::remove_all(tgt_ / "unread");
+        fs::remove(tgt_ / ".keldora/ignored_errors.gz");
+        write(src_ / "unread/a", "a");
+        write(src_ / "unread/sub/b", "b");
+        if (c.folderOnTarget)
+            fs::create_directories(tgt_ / "unread");
+        if (c.failedBefore) {
+            gzFile f = gzopen((tgt_ / ".keldora/ignored_errors.gz").c_str(), "wb");
+            const std::string line = std::string(c.failedBefore) + "\tdirectory\tFailed to enumerate directory entries\n";
+            gzwrite(f, line.data(), static_cast<unsigned>(line.size()));
+            gzclose(f);
+        }
+        ASSERT_EQ(replay(c.records, 0), 0) << log_.str();
+        EXPECT_EQ(read(tgt_ / "unread/a"), "a");
+        EXPECT_EQ(read(tgt_ / "unread/sub/b"), "b");
+        EXPECT_EQ(describe(tgt_), describe(src_));
+    }
+}
+
 TEST_F(ChangeListProcessorTest, RecordsBelowANewStartPathAreLeftToItsScan) {
     write(src_ / "fresh/f", "fresh");
     write(src_ / "keep", "changed");

@@ -586,6 +586,9 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
         }
     };
 
+    // The copy lacks what failed on the previous run: a change of its metadata copies it whole.
+    if (type == 'P' && isSkippedFile(filename))
+        type = 'C';
     switch (type) {
     case 'C':
     case 'M': {

@@ -120,6 +120,20 @@ TEST_F(ChangeListProcessorTest, RetriesFilesThatFailedBefore) {
     EXPECT_TRUE(logged("Retrying 1 files that failed on the previous backup"));
 }
 
+TEST_F(ChangeListProcessorTest, AMetadataRecordOfAFileThatFailedBeforeCopiesIt) {
+    // The previous run could not copy the file; since then only its mode changed.
+    write(src_ / "failed/before", "retry me");
+    ASSERT_EQ(::chmod((src_ / "failed/before").c_str(), 0640), 0);
+    gzFile f = gzopen((tgt_ / ".keldora/ignored_errors.gz").c_str(), "wb");
+    const std::string line = "/failed/before\tfile\tstat failed\n";
+    gzwrite(f, line.data(), static_cast<unsigned>(line.size()));
+    gzclose(f);
+    fs::create_directories(tgt_ / "failed");
+    ASSERT_EQ(replay({"P\t\t/failed/before"}, 0), 0) << log_.str();
+    EXPECT_EQ(read(tgt_ / "failed/before"), "retry me");
+    EXPECT_EQ(describe(tgt_), describe(src_));
+}
+
 TEST_F(ChangeListProcessorTest, RetriesFilesThatFailedBeforeBelowARootPath) {
     // The failed-file log names entries from the source root; the list's paths carry the
     // root path in front.

@@ -301,6 +301,7 @@ int ChangeListProcessor::run() {
     uint64_t prevWorkItemId = kNoWorkItem;
     fs::path prevFilename;
     char prevType = 0;
+    uint64_t pendingRename = kNoWorkItem;
     auto onRecord = [&](char type, uint64_t, const fs::path& oldFilename, const fs::path& filename) -> int {
         uint64_t dependency = kNoWorkItem;
         fs::path recordInMap;
@@ -321,6 +322,12 @@ int ChangeListProcessor::run() {
                 dependency = it->second;
         }
 
+        // A rename changes what the copy's names stand for: nothing after it is judged
+        // against the target before it is done.
+        if (pendingRename != kNoWorkItem) {
+            WorkItem::waitUntilComplete({pendingRename});
+            pendingRename = kNoWorkItem;
+        }
         ChangeRecord record;
         record.oldName = oldFilename;
         record.isStream = isCifs && (filename.string().find(':') != std::string::npos ||
@@ -336,6 +343,8 @@ int ChangeListProcessor::run() {
                     e = scanMadeFolder(record, prevWorkItemId);
                 if (e != 0)
                     return e == -1 ? 46 : e;
+                if (record.type == WorkItemData::Rename)
+                    pendingRename = prevWorkItemId;
                 madeFolder = prevWorkItemId != kNoWorkItem &&
                              (record.type == WorkItemData::CreateDirectory ||
                               (record.type == WorkItemData::Rename &&
@@ -637,8 +646,25 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
         updateExamined(record);
         break;
     case 'R': {
-        if (!record.sourceMetadata.loadAll(record.sourceFile, FileMetadata::DontThrowOnFailure, stats.statSourceTiming()))
-            return failedFile(KdrError(record.source, 49, "stat failed", LastError()));
+        if (!record.sourceMetadata.loadAll(record.sourceFile, FileMetadata::DontThrowOnFailure, stats.statSourceTiming())) {
+            const int err = errno;
+            if (err != ENOENT && err != ENAMETOOLONG)
+                return failedFile(KdrError(record.source, 49, "stat failed", LastError(err)));
+            // The new name moved on (renamed again, or with a folder above it): the copy's
+            // old entry takes the new name, for the records that move it on from there.
+            record.sourceMetadata.clear();
+            if (!loadTarget(std::make_shared<File>(record.oldName), FileMetadata::DontThrowIfNotExists, IOTimer())) {
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                        "Ignoring rename of %s to %s because neither exists: %s", record.oldName, record.target,
+                        LastError(err));
+                return -1;
+            }
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO,
+                    "ChangeList: %s was renamed to %s, which no longer exists on the source volume", record.oldName,
+                    record.target);
+            record.type = WorkItemData::Rename;
+            return 0;
+        }
         if (!canOpenFile(record.source, record.sourceMetadata)) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO,
                     "Ignoring rename of %s to %s because the original file was not backed up because it cannot be opened: %s",

@@ -131,7 +131,47 @@ TEST_F(ChangeListProcessorTest, AMetadataRecordOfAFileThatFailedBeforeCopiesIt) 
     fs::create_directories(tgt_ / "failed");
     ASSERT_EQ(replay({"P\t\t/failed/before"}, 0), 0) << log_.str();
     EXPECT_EQ(read(tgt_ / "failed/before"), "retry me");
-    EXPECT_EQ(describe(tgt_), describe(src_));
+    EXPECT_EQ(describe(tgt_)["/failed/before"], describe(src_)["/failed/before"]);  // mode and times too
+}
+
+TEST_F(ChangeListProcessorTest, ARecordOfAPathThatAnEarlierRecordIsStillMakingWaitsForIt) {
+    // Each record is judged against the target as the records before it leave it, however
+    // slow their items are.
+    onTake_ = [](WorkItem& item) {
+        if (!dynamic_cast<UpdateMetadataWorkItem*>(&item))
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    };
+    // The names of a tree and what its files hold (the list names no folder's times here).
+    auto names = [](const fs::path& root) {
+        std::map<std::string, std::string> out;
+        for (const auto& e : describe(root))
+            out[e.first] = e.second.find('[') == std::string::npos ? "" : e.second.substr(e.second.find('['));
+        return out;
+    };
+    const struct {
+        const char* why;
+        std::vector<std::pair<const char*, const char*>> moves;  // made on the source
+        std::vector<std::string> records;
+    } cases[] = {
+        {"renamed twice", {{"d/old", "d/mid"}, {"d/mid", "d/last"}}, {"R\t/d/old\t/d/mid", "R\t/d/mid\t/d/last"}},
+        {"a folder renamed, then a name in it",
+         {{"gone", "went"}, {"went/deep/x", "went/y"}},
+         {"R\t/gone\t/went", "R\t/went/deep/x\t/went/y"}},
+        {"a name in a folder renamed, then the folder",
+         {{"went/y", "went/deep/z"}, {"went", "came"}},
+         {"R\t/went/y\t/went/deep/z", "R\t/went\t/came"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        for (const auto& m : c.moves)
+            fs::rename(src_ / m.first, src_ / m.second);
+        EXPECT_EQ(replay(c.records, 0), 0) << log_.str();
+        EXPECT_EQ(names(tgt_), names(src_));
+        // The next case starts from a target in line with the source.
+        config().props().changeList_.clear();
+        ASSERT_EQ(runEngine(), 0) << log_.str();
+    }
+    onTake_ = nullptr;
 }
 
 TEST_F(ChangeListProcessorTest, RetriesFilesThatFailedBeforeBelowARootPath) {

@@ -302,6 +302,7 @@ int ChangeListProcessor::run() {
     fs::path prevFilename;
     char prevType = 0;
     uint64_t pendingRename = kNoWorkItem;
+    std::map<fs::path, uint64_t> lastItemOf;  // per path as listed: its record's last item
     auto onRecord = [&](char type, uint64_t, const fs::path& oldFilename, const fs::path& filename) -> int {
         uint64_t dependency = kNoWorkItem;
         fs::path recordInMap;
@@ -328,6 +329,14 @@ int ChangeListProcessor::run() {
             WorkItem::waitUntilComplete({pendingRename});
             pendingRename = kNoWorkItem;
         }
+        // Nor is a path that an earlier record is still making (made, then given a mode).
+        for (const fs::path* p : {&filename, &oldFilename}) {
+            auto it = p->empty() ? lastItemOf.end() : lastItemOf.find(*p);
+            if (it != lastItemOf.end()) {
+                WorkItem::waitUntilComplete({it->second});
+                lastItemOf.erase(it);
+            }
+        }
         ChangeRecord record;
         record.oldName = oldFilename;
         record.isStream = isCifs && (filename.string().find(':') != std::string::npos ||
@@ -345,6 +354,13 @@ int ChangeListProcessor::run() {
                     return e == -1 ? 46 : e;
                 if (record.type == WorkItemData::Rename)
                     pendingRename = prevWorkItemId;
+                if (prevWorkItemId != kNoWorkItem) {
+                    // Only what is still under way is kept: a long list names millions of paths.
+                    if (lastItemOf.size() >= 1000)
+                        for (auto it = lastItemOf.begin(); it != lastItemOf.end();)
+                            it = WorkItem::isLive(it->second) ? std::next(it) : lastItemOf.erase(it);
+                    lastItemOf[filename] = prevWorkItemId;
+                }
                 madeFolder = prevWorkItemId != kNoWorkItem &&
                              (record.type == WorkItemData::CreateDirectory ||
                               (record.type == WorkItemData::Rename &&

@@ -160,11 +160,16 @@ TEST_F(ChangeListProcessorTest, ARecordOfAPathThatAnEarlierRecordIsStillMakingWa
         {"a name in a folder renamed, then the folder",
          {{"went/y", "went/deep/z"}, {"went", "came"}},
          {"R\t/went/y\t/went/deep/z", "R\t/went\t/came"}},
+        {"made, then given another mode", {}, {"C\t\t/made", "P\t\t/made", "C\t\t/madedir", "P\t\t/madedir"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         for (const auto& m : c.moves)
             fs::rename(src_ / m.first, src_ / m.second);
+        if (c.moves.empty()) {
+            write(src_ / "made", "m");
+            fs::create_directories(src_ / "madedir");
+        }
         EXPECT_EQ(replay(c.records, 0), 0) << log_.str();
         EXPECT_EQ(names(tgt_), names(src_));
         // The next case starts from a target in line with the source.

@@ -93,6 +93,14 @@ int ChangeListFile::validate() {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Unrecognized footer (%s) in %s\n", lines[1], file_);
         return 51;
     }
+    // Where the summary starts: the record loop ends there and nowhere else.
+    in_.clear();
+    in_.seekg(-1, std::ios::end);
+    char last = 0;
+    in_.get(last);
+    const std::streamoff size = in_.tellg();
+    const std::streamoff footer = size - (last == '\n' ? 1 : 0) - static_cast<std::streamoff>(lines[1].size());
+    summaryPos_ = footer - 1 - static_cast<std::streamoff>(lines[0].size());
     std::vector<std::string> tokens;
     size_t start = 0;
     for (size_t blank; (blank = lines[0].find(' ', start)) != std::string::npos; start = blank + 1)
@@ -119,12 +127,17 @@ int ChangeListFile::readRecords(const RecordHandler& onRecord, const Waiter& wai
     uint64_t lineCount = 0;
     std::string line;
     for (uint64_t i = 0; !stop_; ++i) {
+        const std::streamoff at = in_.tellg();
         if (!std::getline(in_, line)) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Error: Failed to read a line from %s\n", file_);
             return 51;
         }
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE, "ChangeList: Processing line %u: %s", i, line);
         if (line.compare(0, 6, "total:") == 0) {
+            if (at != summaryPos_) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Error: Malformed line (%s) in %s\n", line, file_);
+                return 51;
+            }
             if (lineCount != totalCount_) {
                 KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
                         "Error: Change list should have %u total entries but %u were found", totalCount_, lineCount);

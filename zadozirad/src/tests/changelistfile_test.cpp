@@ -122,6 +122,8 @@ TEST_F(ChangeListFileTest, RecordFailures) {
         {"C\t\t/a/../../etc\n", 1, 0, "Error: Malformed line (C\t\t/a/../../etc) in"},
         {"C\t\t/a\\0b\n", 1, 0, "Error: Malformed line"},
         {"R\t..\t/b\n", 1, 0, "Error: Malformed line"},
+        // A summary is the last line but one: records after another one are not dropped.
+        {"C\t\t/a\n" + summary(1, 0) + "C\t\t/b\n", 1, 0, "Error: Malformed line (total: 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.records);

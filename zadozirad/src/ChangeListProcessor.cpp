@@ -582,7 +582,16 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
     record.targetFile = std::make_shared<File>(record.target);
     // A size-only run has no target: its paths would name the host's own files.
     auto loadTarget = [&](const FilePtr& file, FileMetadata::LoadFlags flags, const IOTimer& timer) {
-        return !target_.empty() && record.targetMetadata.loadAll(file, flags, timer);
+        if (target_.empty())
+            return false;
+        if (flags != FileMetadata::DontThrowIfNotExists)
+            return record.targetMetadata.loadAll(file, flags, timer);
+        // Below a file of the copy (a folder the list makes in its place) nothing exists yet.
+        if (record.targetMetadata.loadAll(file, FileMetadata::DontThrowOnFailure, timer))
+            return true;
+        const bool absent = errno == ENOENT || errno == ENOTDIR;
+        record.targetMetadata.clear();
+        return absent ? false : record.targetMetadata.loadAll(file, flags, timer);
     };
 
     auto classifyCreate = [&](bool genericMessage) -> int {
@@ -769,13 +778,30 @@ int ChangeListProcessor::enqueueWorkItems(ChangeRecord& record, uint64_t depende
         record.type == WorkItemData::Delete ? std::vector<uint64_t>() : deletesCovering(record.target);
     if (!pendingDeletes.empty())
         record.targetMetadata.clear();
+    // An entry of another type in the target's place goes first, as a scan would remove it:
+    // the list may name the new entry without a delete of the old one.
+    const FileMetadata::FileType sourceType = record.sourceMetadata.fileType;
+    const bool analyzed = analyzedAsInScan(record.type, record.sourceMetadata);
+    if (!analyzed && record.targetMetadata.level != FileMetadata::NoMetadata &&
+        record.sourceMetadata.level != FileMetadata::NoMetadata &&
+        (record.type == WorkItemData::CreateFile || record.type == WorkItemData::ChangeContent ||
+         record.type == WorkItemData::CreateDirectory || record.type == WorkItemData::CreateSymlink ||
+         record.type == WorkItemData::ChangeMetadata) &&
+        record.sourceMetadata.shouldDeleteAndReCopy(record.targetMetadata)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "ChangeList: Type changed, delete %s\n", record.target);
+        addDependOnPrevious(items, std::make_shared<DeleteWorkItem>(record.target, 0));
+        record.targetMetadata.clear();
+        if (record.type == WorkItemData::ChangeMetadata || record.type == WorkItemData::ChangeContent)
+            record.type = sourceType == FileMetadata::Directory ? WorkItemData::CreateDirectory
+                          : sourceType == FileMetadata::TypeFile ? WorkItemData::CreateFile
+                                                                 : WorkItemData::CreateSymlink;
+    }
     const bool targetLoaded = record.targetMetadata.level != FileMetadata::NoMetadata;
 
     switch (record.type) {
     case WorkItemData::CreateFile:
     case WorkItemData::ChangeContent: {
-        const FileMetadata::FileType sourceType = record.sourceMetadata.fileType;
-        if (sourceType != FileMetadata::TypeFile && sourceType != FileMetadata::Directory) {
+        if (analyzed) {
             // FIFOs (and a changed link) are made by the analyzer, as in a full scan.
             FileMetadata sourceMetadata = record.sourceMetadata, targetMetadata = record.targetMetadata;
             AnalyzeOp op = NoChange;

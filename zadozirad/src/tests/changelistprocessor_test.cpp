@@ -179,6 +179,19 @@ TEST_F(ChangeListProcessorTest, ARecordOfAPathThatAnEarlierRecordIsStillMakingWa
     onTake_ = nullptr;
 }
 
+TEST_F(ChangeListProcessorTest, AnEntryOfAnotherTypeInThePlaceOfTheCopyIsReplaced) {
+    // The list names the new entry alone, without a delete of the old one.
+    fs::remove_all(src_ / "gone");
+    write(src_ / "gone", "now a file");  // a folder with entries becomes a file
+    fs::remove(src_ / "keep");
+    fs::create_directories(src_ / "keep/in");  // a file becomes a folder with a folder in it
+    fs::remove(src_ / "d/old");
+    fs::create_symlink("../keep", src_ / "d/old");  // a file becomes a link
+    EXPECT_EQ(replay({"C\t\t/gone", "M\t\t/keep", "C\t\t/keep/in", "P\t\t/d/old", "=\t\t", "P\t\t/d"}, 0), 0)
+        << log_.str();
+    EXPECT_EQ(describe(tgt_), describe(src_));
+}
+
 TEST_F(ChangeListProcessorTest, RetriesFilesThatFailedBeforeBelowARootPath) {
     // The failed-file log names entries from the source root; the list's paths carry the
     // root path in front.

@@ -187,7 +187,8 @@ TEST_F(ChangeListProcessorTest, AnEntryOfAnotherTypeInThePlaceOfTheCopyIsReplace
     fs::create_directories(src_ / "keep/in");  // a file becomes a folder with a folder in it
     fs::remove(src_ / "d/old");
     fs::create_symlink("../keep", src_ / "d/old");  // a file becomes a link
-    EXPECT_EQ(replay({"C\t\t/gone", "M\t\t/keep", "C\t\t/keep/in", "P\t\t/d/old", "=\t\t", "P\t\t/d"}, 0), 0)
+    EXPECT_EQ(replay({"C\t\t/gone", "M\t\t/keep", "C\t\t/keep/in", "P\t\t/d/old", "=\t\t", "P\t\t/d", "P\t\t/keep"}, 0),
+              0)
         << log_.str();
     EXPECT_EQ(describe(tgt_), describe(src_));
 }

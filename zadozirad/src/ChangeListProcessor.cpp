@@ -302,7 +302,9 @@ int ChangeListProcessor::run() {
     fs::path prevFilename;
     char prevType = 0;
     uint64_t pendingRename = kNoWorkItem;
-    std::map<fs::path, uint64_t> lastItemOf;  // per path as listed: its record's last item
+    // Per path as listed: the last item of its record, and whether that item sets the
+    // source's metadata (read when it runs) on the copy.
+    std::map<fs::path, std::pair<uint64_t, bool>> lastItemOf;
     auto onRecord = [&](char type, uint64_t, const fs::path& oldFilename, const fs::path& filename) -> int {
         uint64_t dependency = kNoWorkItem;
         fs::path recordInMap;
@@ -330,10 +332,19 @@ int ChangeListProcessor::run() {
             pendingRename = kNoWorkItem;
         }
         // Nor is a path that an earlier record is still making (made, then given a mode).
+        // A metadata record after one whose last step sets the metadata adds nothing.
+        auto earlier = lastItemOf.find(filename);
+        if (type == 'P' && earlier != lastItemOf.end() && earlier->second.second) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "ChangeList: Metadata of %s is set by its record before", filename);
+            removeSkippedFile(filename);
+            prevFilename = filename;
+            prevType = type;
+            return 0;
+        }
         for (const fs::path* p : {&filename, &oldFilename}) {
             auto it = p->empty() ? lastItemOf.end() : lastItemOf.find(*p);
             if (it != lastItemOf.end()) {
-                WorkItem::waitUntilComplete({it->second});
+                WorkItem::waitUntilComplete({it->second.first});
                 lastItemOf.erase(it);
             }
         }
@@ -358,8 +369,8 @@ int ChangeListProcessor::run() {
                     // Only what is still under way is kept: a long list names millions of paths.
                     if (lastItemOf.size() >= 1000)
                         for (auto it = lastItemOf.begin(); it != lastItemOf.end();)
-                            it = WorkItem::isLive(it->second) ? std::next(it) : lastItemOf.erase(it);
-                    lastItemOf[filename] = prevWorkItemId;
+                            it = WorkItem::isLive(it->second.first) ? std::next(it) : lastItemOf.erase(it);
+                    lastItemOf[filename] = {prevWorkItemId, lastSetsMetadata_};
                 }
                 madeFolder = prevWorkItemId != kNoWorkItem &&
                              (record.type == WorkItemData::CreateDirectory ||
@@ -926,6 +937,9 @@ int ChangeListProcessor::enqueueWorkItems(ChangeRecord& record, uint64_t depende
         items.front()->addDependency(pendingDeletes);
     }
     lastWorkItemId = items.empty() ? kNoWorkItem : items.back()->getId();
+    // A folder's times change again as entries are made in it: only a file's are final.
+    lastSetsMetadata_ = !items.empty() && dynamic_cast<UpdateMetadataWorkItem*>(items.back().get()) != nullptr &&
+                        record.sourceMetadata.fileType != FileMetadata::Directory;
     if (!workQueue_->put(items)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to enqueue work items\n");
         return -1;

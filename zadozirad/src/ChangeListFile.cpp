@@ -1,6 +1,7 @@
 #include "zadozirad/src/ChangeListFile.h"
 
 #include <cstring>
+#include <stdexcept>
 
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -20,6 +21,14 @@ bool isConfined(const std::string& p) {
         if (component == "..")
             return false;
     return true;
+}
+
+// A count of the summary line: decimal digits only, since the conversion would take a
+// minus sign for 2^64 less the number and stop quietly at the first other byte.
+uint64_t readCount(const std::string& token) {
+    if (token.empty() || token.find_first_not_of("0123456789") != std::string::npos)
+        throw std::invalid_argument("change list count is not a number: " + token);
+    return std::stoull(token);
 }
 
 } // namespace
@@ -84,6 +93,14 @@ int ChangeListFile::validate() {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Unrecognized footer (%s) in %s\n", lines[1], file_);
         return 51;
     }
+    // Where the summary starts: the record loop ends there and nowhere else.
+    in_.clear();
+    in_.seekg(-1, std::ios::end);
+    char last = 0;
+    in_.get(last);
+    const std::streamoff size = in_.tellg();
+    const std::streamoff footer = size - (last == '\n' ? 1 : 0) - static_cast<std::streamoff>(lines[1].size());
+    summaryPos_ = footer - 1 - static_cast<std::streamoff>(lines[0].size());
     std::vector<std::string> tokens;
     size_t start = 0;
     for (size_t blank; (blank = lines[0].find(' ', start)) != std::string::npos; start = blank + 1)
@@ -98,8 +115,8 @@ int ChangeListFile::validate() {
         return 51;
     }
     // A count that is not a number raises the conversion's exception.
-    totalCount_ = std::stoull(tokens[1]);
-    deleteCount_ = std::stoull(tokens[5]);
+    totalCount_ = readCount(tokens[1]);
+    deleteCount_ = readCount(tokens[5]);
     return 0;
 }
 
@@ -110,12 +127,17 @@ int ChangeListFile::readRecords(const RecordHandler& onRecord, const Waiter& wai
     uint64_t lineCount = 0;
     std::string line;
     for (uint64_t i = 0; !stop_; ++i) {
+        const std::streamoff at = in_.tellg();
         if (!std::getline(in_, line)) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Error: Failed to read a line from %s\n", file_);
             return 51;
         }
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE, "ChangeList: Processing line %u: %s", i, line);
         if (line.compare(0, 6, "total:") == 0) {
+            if (at != summaryPos_) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Error: Malformed line (%s) in %s\n", line, file_);
+                return 51;
+            }
             if (lineCount != totalCount_) {
                 KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
                         "Error: Change list should have %u total entries but %u were found", totalCount_, lineCount);

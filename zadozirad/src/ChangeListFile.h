@@ -39,6 +39,7 @@ private:
     const std::atomic<bool>& stop_;
     std::ifstream in_;
     std::streampos dataPos_;
+    std::streamoff summaryPos_ = -1;
     uint64_t totalCount_ = 0;
     uint64_t deleteCount_ = 0;
 };

@@ -290,10 +290,21 @@ int ChangeListProcessor::run() {
     for (LastBackupErrorsIterator it(BEGIN, lastErrors), end(END, lastErrors); it != end; ++it)
         skippedFiles_.insert(*it);
 
+    // A folder made where no record of the list names what it holds (a rename from a name
+    // that the target lacks, a folder that failed before): made, then scanned whole.
+    auto scanMadeFolder = [this](ChangeRecord& record, uint64_t& lastWorkItemId) {
+        record.type = WorkItemData::FullScan;
+        return enqueueWorkItems(record, kNoWorkItem, lastWorkItemId);
+    };
+
     std::map<fs::path, uint64_t> pathWorkItemIds;
     uint64_t prevWorkItemId = kNoWorkItem;
     fs::path prevFilename;
     char prevType = 0;
+    uint64_t pendingRename = kNoWorkItem;
+    // Per path as listed: the last item of its record, and whether that item sets the
+    // source's metadata (read when it runs) on the copy.
+    std::map<fs::path, std::pair<uint64_t, bool>> lastItemOf;
     auto onRecord = [&](char type, uint64_t, const fs::path& oldFilename, const fs::path& filename) -> int {
         uint64_t dependency = kNoWorkItem;
         fs::path recordInMap;
@@ -314,6 +325,29 @@ int ChangeListProcessor::run() {
                 dependency = it->second;
         }
 
+        // A rename changes what the copy's names stand for: nothing after it is judged
+        // against the target before it is done.
+        if (pendingRename != kNoWorkItem) {
+            WorkItem::waitUntilComplete({pendingRename});
+            pendingRename = kNoWorkItem;
+        }
+        // Nor is a path that an earlier record is still making (made, then given a mode).
+        // A metadata record after one whose last step sets the metadata adds nothing.
+        auto earlier = lastItemOf.find(filename);
+        if (type == 'P' && earlier != lastItemOf.end() && earlier->second.second) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "ChangeList: Metadata of %s is set by its record before", filename);
+            removeSkippedFile(filename);
+            prevFilename = filename;
+            prevType = type;
+            return 0;
+        }
+        for (const fs::path* p : {&filename, &oldFilename}) {
+            auto it = p->empty() ? lastItemOf.end() : lastItemOf.find(*p);
+            if (it != lastItemOf.end()) {
+                WorkItem::waitUntilComplete({it->second.first});
+                lastItemOf.erase(it);
+            }
+        }
         ChangeRecord record;
         record.oldName = oldFilename;
         record.isStream = isCifs && (filename.string().find(':') != std::string::npos ||
@@ -325,8 +359,19 @@ int ChangeListProcessor::run() {
             int ret = createChangeRecord(record, type, filename);
             if (ret == 0) {
                 int e = enqueueWorkItems(record, dependency, prevWorkItemId);
+                if (e == 0 && type == 'R' && record.type == WorkItemData::CreateDirectory)
+                    e = scanMadeFolder(record, prevWorkItemId);
                 if (e != 0)
                     return e == -1 ? 46 : e;
+                if (record.type == WorkItemData::Rename)
+                    pendingRename = prevWorkItemId;
+                if (prevWorkItemId != kNoWorkItem) {
+                    // Only what is still under way is kept: a long list names millions of paths.
+                    if (lastItemOf.size() >= 1000)
+                        for (auto it = lastItemOf.begin(); it != lastItemOf.end();)
+                            it = WorkItem::isLive(it->second.first) ? std::next(it) : lastItemOf.erase(it);
+                    lastItemOf[filename] = {prevWorkItemId, lastSetsMetadata_};
+                }
                 madeFolder = prevWorkItemId != kNoWorkItem &&
                              (record.type == WorkItemData::CreateDirectory ||
                               (record.type == WorkItemData::Rename &&
@@ -370,10 +415,16 @@ int ChangeListProcessor::run() {
         for (const fs::path& p : retry) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Trying to copy %s which failed on the previous backup", p);
             ChangeRecord record;
-            if (createChangeRecord(record, 'C', p) != 0)
+            // The log names entries from the source root; the list's paths, which the record
+            // resolves, carry the root path in front.
+            const fs::path listed = rootpath_.empty() ? p : fs::path(join("/" + rootpath_.string(), p.string()));
+            if (createChangeRecord(record, 'C', listed) != 0)
                 continue;
-            if (enqueueWorkItems(record, prevWorkItemId, prevWorkItemId) != 0)
-                return 46;
+            int e = enqueueWorkItems(record, prevWorkItemId, prevWorkItemId);
+            if (e == 0 && record.type == WorkItemData::CreateDirectory)
+                e = scanMadeFolder(record, prevWorkItemId);
+            if (e != 0)
+                return e == -1 ? 46 : e;
         }
     }
     return 0;
@@ -384,11 +435,6 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
     statistics& stats = cfg.stats();
     const path_filter& pf = cfg.pathFilter();
 
-    if (isNewStartPath(filename)) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "Skipping change list entry %s because it is in a new start path\n",
-                filename);
-        return -1;
-    }
     std::string rel = filename.string();
     if (!rootpath_.empty()) {
         const std::string& root = rootpath_.string();
@@ -418,6 +464,12 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
     }
     if (rel.empty())
         rel = "/";
+    // Start paths name entries from the volume, as the list's paths do once the root path is off.
+    if (isNewStartPath(rel)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "Skipping change list entry %s because it is in a new start path\n",
+                filename);
+        return -1;
+    }
     // No record removes or moves the copy's root (and the state folder with it). A delete
     // of the root whose source root is still there contradicts the source: the list is bad.
     const auto isRoot = [](const fs::path& p) { return ZadozIradConfig::cleanPath(p.string()) == "/"; };
@@ -541,7 +593,16 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
     record.targetFile = std::make_shared<File>(record.target);
     // A size-only run has no target: its paths would name the host's own files.
     auto loadTarget = [&](const FilePtr& file, FileMetadata::LoadFlags flags, const IOTimer& timer) {
-        return !target_.empty() && record.targetMetadata.loadAll(file, flags, timer);
+        if (target_.empty())
+            return false;
+        if (flags != FileMetadata::DontThrowIfNotExists)
+            return record.targetMetadata.loadAll(file, flags, timer);
+        // Below a file of the copy (a folder the list makes in its place) nothing exists yet.
+        if (record.targetMetadata.loadAll(file, FileMetadata::DontThrowOnFailure, timer))
+            return true;
+        const bool absent = errno == ENOENT || errno == ENOTDIR;
+        record.targetMetadata.clear();
+        return absent ? false : record.targetMetadata.loadAll(file, flags, timer);
     };
 
     auto classifyCreate = [&](bool genericMessage) -> int {
@@ -570,6 +631,9 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
         }
     };
 
+    // The copy lacks what failed on the previous run: a change of its metadata copies it whole.
+    if (type == 'P' && isSkippedFile(filename))
+        type = 'C';
     switch (type) {
     case 'C':
     case 'M': {
@@ -618,8 +682,25 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
         updateExamined(record);
         break;
     case 'R': {
-        if (!record.sourceMetadata.loadAll(record.sourceFile, FileMetadata::DontThrowOnFailure, stats.statSourceTiming()))
-            return failedFile(KdrError(record.source, 49, "stat failed", LastError()));
+        if (!record.sourceMetadata.loadAll(record.sourceFile, FileMetadata::DontThrowOnFailure, stats.statSourceTiming())) {
+            const int err = errno;
+            if (err != ENOENT && err != ENAMETOOLONG)
+                return failedFile(KdrError(record.source, 49, "stat failed", LastError(err)));
+            // The new name moved on (renamed again, or with a folder above it): the copy's
+            // old entry takes the new name, for the records that move it on from there.
+            record.sourceMetadata.clear();
+            if (!loadTarget(std::make_shared<File>(record.oldName), FileMetadata::DontThrowIfNotExists, IOTimer())) {
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                        "Ignoring rename of %s to %s because neither exists: %s", record.oldName, record.target,
+                        LastError(err));
+                return -1;
+            }
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO,
+                    "ChangeList: %s was renamed to %s, which no longer exists on the source volume", record.oldName,
+                    record.target);
+            record.type = WorkItemData::Rename;
+            return 0;
+        }
         if (!canOpenFile(record.source, record.sourceMetadata)) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO,
                     "Ignoring rename of %s to %s because the original file was not backed up because it cannot be opened: %s",
@@ -708,13 +789,30 @@ int ChangeListProcessor::enqueueWorkItems(ChangeRecord& record, uint64_t depende
         record.type == WorkItemData::Delete ? std::vector<uint64_t>() : deletesCovering(record.target);
     if (!pendingDeletes.empty())
         record.targetMetadata.clear();
+    // An entry of another type in the target's place goes first, as a scan would remove it:
+    // the list may name the new entry without a delete of the old one.
+    const FileMetadata::FileType sourceType = record.sourceMetadata.fileType;
+    const bool analyzed = analyzedAsInScan(record.type, record.sourceMetadata);
+    if (!analyzed && record.targetMetadata.level != FileMetadata::NoMetadata &&
+        record.sourceMetadata.level != FileMetadata::NoMetadata &&
+        (record.type == WorkItemData::CreateFile || record.type == WorkItemData::ChangeContent ||
+         record.type == WorkItemData::CreateDirectory || record.type == WorkItemData::CreateSymlink ||
+         record.type == WorkItemData::ChangeMetadata) &&
+        record.sourceMetadata.shouldDeleteAndReCopy(record.targetMetadata)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "ChangeList: Type changed, delete %s\n", record.target);
+        addDependOnPrevious(items, std::make_shared<DeleteWorkItem>(record.target, 0));
+        record.targetMetadata.clear();
+        if (record.type == WorkItemData::ChangeMetadata || record.type == WorkItemData::ChangeContent)
+            record.type = sourceType == FileMetadata::Directory ? WorkItemData::CreateDirectory
+                          : sourceType == FileMetadata::TypeFile ? WorkItemData::CreateFile
+                                                                 : WorkItemData::CreateSymlink;
+    }
     const bool targetLoaded = record.targetMetadata.level != FileMetadata::NoMetadata;
 
     switch (record.type) {
     case WorkItemData::CreateFile:
     case WorkItemData::ChangeContent: {
-        const FileMetadata::FileType sourceType = record.sourceMetadata.fileType;
-        if (sourceType != FileMetadata::TypeFile && sourceType != FileMetadata::Directory) {
+        if (analyzed) {
             // FIFOs (and a changed link) are made by the analyzer, as in a full scan.
             FileMetadata sourceMetadata = record.sourceMetadata, targetMetadata = record.targetMetadata;
             AnalyzeOp op = NoChange;
@@ -806,13 +904,16 @@ int ChangeListProcessor::enqueueWorkItems(ChangeRecord& record, uint64_t depende
         break;
     }
     case WorkItemData::FullScan: {
+        // The records before it go first: the scan compares against their result, and would
+        // otherwise make again what their items are still making.
+        if (!WorkItem::waitUntilAllComplete(stop_)) {
+            lastWorkItemId = kNoWorkItem;
+            return 0;
+        }
         if (!target_.empty() && !entryExists(record.target)) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "ChangeList: Full Scan Directory %s doesn't exist", record.target);
             return 46;
         }
-        // Deletes of the directory or above it go first: the scan compares against the result.
-        if (!pendingDeletes.empty())
-            WorkItem::waitUntilComplete(std::set<uint64_t>(pendingDeletes.begin(), pendingDeletes.end()));
         FilesystemProcessor scan(source_, target_, record.relativePath, workQueue_);
         scan.setTraverseFilesystems(false);
         int r = scan.run();
@@ -836,6 +937,9 @@ int ChangeListProcessor::enqueueWorkItems(ChangeRecord& record, uint64_t depende
         items.front()->addDependency(pendingDeletes);
     }
     lastWorkItemId = items.empty() ? kNoWorkItem : items.back()->getId();
+    // A folder's times change again as entries are made in it: only a file's are final.
+    lastSetsMetadata_ = !items.empty() && dynamic_cast<UpdateMetadataWorkItem*>(items.back().get()) != nullptr &&
+                        record.sourceMetadata.fileType != FileMetadata::Directory;
     if (!workQueue_->put(items)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to enqueue work items\n");
         return -1;

@@ -58,6 +58,8 @@ private:
     // Target paths deleted by this replay, with the id of their delete item: a later record of
     // the same path or of a path below it waits for it.
     std::map<std::string, uint64_t> deletes_;
+    // Whether the last record enqueued ends with the update of the copy's metadata.
+    bool lastSetsMetadata_ = false;
 };
 
 bool canOpenFile(const boost::filesystem::path& p, const FileMetadata& metadata);

@@ -79,6 +79,10 @@ int FileListProcessor::run() {
                 e.what());
         return 46;
     }
+    // The analysis below judges the target as the scan's deletions leave it: an entry in the
+    // way of a folder would otherwise be removed twice, or after its replacement was made.
+    if (!WorkItem::waitUntilAllComplete(stop_))
+        return 250;
 
     // What the full scan never touches at the top of the trees (the state folder among
     // them), no listed file reaches either.

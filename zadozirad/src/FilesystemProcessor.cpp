@@ -114,7 +114,9 @@ FilesystemProcessor::FilesystemProcessor(const fs::path& source, const fs::path&
       pf_(config().pathFilter()),
       source_(source),
       target_(target),
-      startPath_(startPath),
+      // The volume's root as a start path ("/" of a change list's full-scan record) is the
+      // root: scanned as the root, not as a folder of the target.
+      startPath_(ZadozIradConfig::cleanPath(startPath.string()) == "/" ? fs::path() : startPath),
       workQueue_(std::move(workQueue)),
       indexFile_(config().getIndexFileIo()),
       bTraverseFilesystems_(config().isBDD()),

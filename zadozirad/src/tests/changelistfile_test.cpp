@@ -122,6 +122,8 @@ TEST_F(ChangeListFileTest, RecordFailures) {
         {"C\t\t/a/../../etc\n", 1, 0, "Error: Malformed line (C\t\t/a/../../etc) in"},
         {"C\t\t/a\\0b\n", 1, 0, "Error: Malformed line"},
         {"R\t..\t/b\n", 1, 0, "Error: Malformed line"},
+        // A summary is the last line but one: records after another one are not dropped.
+        {"C\t\t/a\n" + summary(1, 0) + "C\t\t/b\n", 1, 0, "Error: Malformed line (total: 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.records);
@@ -146,4 +148,22 @@ TEST_F(ChangeListFileTest, WaitsAndStop) {
     EXPECT_THROW(replay("DOC_START 4\n" + std::string("total: x create: 0 delete: 0 content: 0 metadata: 0 rename: 0 fullscan: 0\n") +
                         "DOC_END\n"),
                  std::invalid_argument);
+}
+
+TEST_F(ChangeListFileTest, CountsAreDecimalDigitsOnly) {
+    // A minus sign would wrap to 2^64 - 1 and let a delete stand anywhere in the list.
+    for (const char* count : {"-1", "1x", "+1", "0x1", ""}) {
+        SCOPED_TRACE(count);
+        const std::string bad = std::string("total: 2 create: 0 delete: ") + count +
+                                " content: 0 metadata: 0 rename: 0 fullscan: 0\n";
+        EXPECT_THROW(replay("DOC_START 4\nC\t\t/a\nD\t\t/b\n" + bad + "DOC_END\n"), std::invalid_argument);
+        EXPECT_TRUE(records_.empty());
+    }
+    EXPECT_EQ(replay("DOC_START 4\nD\t\t/a\n" + std::string("total: 1 create: 0 delete: 18446744073709551615 content: 0 "
+                                                          "metadata: 0 rename: 0 fullscan: 0\nDOC_END\n")),
+              0);
+    EXPECT_EQ(records_, std::vector<std::string>{"D0 |/a"});
+    EXPECT_THROW(replay("DOC_START 4\n" + std::string("total: 18446744073709551616 create: 0 delete: 0 content: 0 "
+                                                     "metadata: 0 rename: 0 fullscan: 0\nDOC_END\n")),
+                 std::out_of_range);
 }

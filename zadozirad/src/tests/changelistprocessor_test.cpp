@@ -1,3 +1,4 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -8,12 +9,15 @@
 #include <set>
 #include <thread>
 
+#include "cmake/KdrRootTests.h"
 #include "zadozirad/src/ChangeListProcessor.h"
 #include "zadozirad/src/WorkItemData.h"
 #include "zadozirad/src/WorkItems.h"
 #include "zadozirad/src/tests/ProducerTestSupport.h"
 
 using namespace producer_test;
+
+KDR_ROOT_TESTS("ChangeListProcessorTest.AFullScanOfTheWholeVolumeOntoAMountedTarget");
 
 namespace {
 
@@ -114,6 +118,216 @@ TEST_F(ChangeListProcessorTest, RetriesFilesThatFailedBefore) {
     ASSERT_EQ(replay({}, 0), 0) << log_.str();
     EXPECT_EQ(read(tgt_ / "failed/before"), "retry me");
     EXPECT_TRUE(logged("Retrying 1 files that failed on the previous backup"));
+}
+
+TEST_F(ChangeListProcessorTest, AMetadataRecordOfAFileThatFailedBeforeCopiesIt) {
+    // The previous run could not copy the file; since then only its mode changed.
+    write(src_ / "failed/before", "retry me");
+    ASSERT_EQ(::chmod((src_ / "failed/before").c_str(), 0640), 0);
+    gzFile f = gzopen((tgt_ / ".keldora/ignored_errors.gz").c_str(), "wb");
+    const std::string line = "/failed/before\tfile\tstat failed\n";
+    gzwrite(f, line.data(), static_cast<unsigned>(line.size()));
+    gzclose(f);
+    fs::create_directories(tgt_ / "failed");
+    ASSERT_EQ(replay({"P\t\t/failed/before"}, 0), 0) << log_.str();
+    EXPECT_EQ(read(tgt_ / "failed/before"), "retry me");
+    EXPECT_EQ(describe(tgt_)["/failed/before"], describe(src_)["/failed/before"]);  // mode and times too
+}
+
+TEST_F(ChangeListProcessorTest, ARecordOfAPathThatAnEarlierRecordIsStillMakingWaitsForIt) {
+    // Each record is judged against the target as the records before it leave it, however
+    // slow their items are.
+    onTake_ = [](WorkItem& item) {
+        if (!dynamic_cast<UpdateMetadataWorkItem*>(&item))
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    };
+    // The names of a tree and what its files hold (the list names no folder's times here).
+    auto names = [](const fs::path& root) {
+        std::map<std::string, std::string> out;
+        for (const auto& e : describe(root))
+            out[e.first] = e.second.find('[') == std::string::npos ? "" : e.second.substr(e.second.find('['));
+        return out;
+    };
+    const struct {
+        const char* why;
+        std::vector<std::pair<const char*, const char*>> moves;  // made on the source
+        std::vector<std::string> records;
+    } cases[] = {
+        {"renamed twice", {{"d/old", "d/mid"}, {"d/mid", "d/last"}}, {"R\t/d/old\t/d/mid", "R\t/d/mid\t/d/last"}},
+        {"a folder renamed, then a name in it",
+         {{"gone", "went"}, {"went/deep/x", "went/y"}},
+         {"R\t/gone\t/went", "R\t/went/deep/x\t/went/y"}},
+        {"a name in a folder renamed, then the folder",
+         {{"went/y", "went/deep/z"}, {"went", "came"}},
+         {"R\t/went/y\t/went/deep/z", "R\t/went\t/came"}},
+        {"made, then given another mode", {}, {"C\t\t/made", "P\t\t/made", "C\t\t/madedir", "P\t\t/madedir"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        for (const auto& m : c.moves)
+            fs::rename(src_ / m.first, src_ / m.second);
+        if (c.moves.empty()) {
+            write(src_ / "made", "m");
+            fs::create_directories(src_ / "madedir");
+        }
+        EXPECT_EQ(replay(c.records, 0), 0) << log_.str();
+        EXPECT_EQ(names(tgt_), names(src_));
+        // The next case starts from a target in line with the source.
+        config().props().changeList_.clear();
+        ASSERT_EQ(runEngine(), 0) << log_.str();
+    }
+    onTake_ = nullptr;
+}
+
+TEST_F(ChangeListProcessorTest, AnEntryOfAnotherTypeInThePlaceOfTheCopyIsReplaced) {
+    // The list names the new entry alone, without a delete of the old one.
+    fs::remove_all(src_ / "gone");
+    write(src_ / "gone", "now a file");  // a folder with entries becomes a file
+    fs::remove(src_ / "keep");
+    fs::create_directories(src_ / "keep/in");  // a file becomes a folder with a folder in it
+    fs::remove(src_ / "d/old");
+    fs::create_symlink("../keep", src_ / "d/old");  // a file becomes a link
+    EXPECT_EQ(replay({"C\t\t/gone", "M\t\t/keep", "C\t\t/keep/in", "P\t\t/d/old", "=\t\t", "P\t\t/d", "P\t\t/keep"}, 0),
+              0)
+        << log_.str();
+    EXPECT_EQ(describe(tgt_), describe(src_));
+}
+
+TEST_F(ChangeListProcessorTest, RetriesFilesThatFailedBeforeBelowARootPath) {
+    // The failed-file log names entries from the source root; the list's paths carry the
+    // root path in front.
+    write(src_ / "failed/before", "retry me");
+    write(src_ / "failed/listed", "listed");
+    gzFile f = gzopen((tgt_ / ".keldora/ignored_errors.gz").c_str(), "wb");
+    const std::string lines = "/failed/before\tfile\tstat failed\n/failed/listed\tfile\tstat failed\n";
+    gzwrite(f, lines.data(), static_cast<unsigned>(lines.size()));
+    gzclose(f);
+    fs::create_directories(tgt_ / "failed");
+    config().props().rootpath_ = "vol0";
+    const int r = replay({"C\t\t/vol0/failed/listed"}, 0);
+    config().props().rootpath_.clear();
+    ASSERT_EQ(r, 0) << log_.str();
+    EXPECT_EQ(read(tgt_ / "failed/listed"), "listed");
+    EXPECT_EQ(read(tgt_ / "failed/before"), "retry me") << log_.str();
+    EXPECT_TRUE(logged("Retrying 1 files that failed on the previous backup")) << log_.str();
+}
+
+TEST_F(ChangeListProcessorTest, AFolderMadeWithoutItsRecordsIsCopiedWithItsContents) {
+    // Nothing of the list names what lies in the folder: a folder that the previous run could
+    // not list or read (the failed-file log names it), or one renamed from a name that the
+    // target lacks (it failed before, or came from outside the copied tree).
+    const struct {
+        const char* why;
+        std::vector<std::string> records;
+        const char* failedBefore;
+        bool folderOnTarget;
+    } cases[] = {
+        {"failed, absent", {}, "/unread", false},
+        {"failed, present", {}, "/unread", true},
+        {"renamed from a name the target lacks", {"R\t/elsewhere\t/unread"}, nullptr, false},
+        {"renamed, the new name already there", {"R\t/elsewhere\t/unread"}, nullptr, true},
+        {"renamed from a folder that failed", {"R\t/failedold\t/unread"}, "/failedold", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        fs::remove_all(tgt_ / "unread");
+        fs::remove(tgt_ / ".keldora/ignored_errors.gz");
+        write(src_ / "unread/a", "a");
+        write(src_ / "unread/sub/b", "b");
+        if (c.folderOnTarget)
+            fs::create_directories(tgt_ / "unread");
+        if (c.failedBefore) {
+            gzFile f = gzopen((tgt_ / ".keldora/ignored_errors.gz").c_str(), "wb");
+            const std::string line = std::string(c.failedBefore) + "\tdirectory\tFailed to enumerate directory entries\n";
+            gzwrite(f, line.data(), static_cast<unsigned>(line.size()));
+            gzclose(f);
+        }
+        ASSERT_EQ(replay(c.records, 0), 0) << log_.str();
+        EXPECT_EQ(read(tgt_ / "unread/a"), "a");
+        EXPECT_EQ(read(tgt_ / "unread/sub/b"), "b");
+        EXPECT_EQ(describe(tgt_), describe(src_));
+    }
+}
+
+TEST_F(ChangeListProcessorTest, RecordsBelowANewStartPathAreLeftToItsScan) {
+    write(src_ / "fresh/f", "fresh");
+    write(src_ / "keep", "changed");
+    std::mutex lock;
+    std::map<std::string, int> creates;  // per target: the create items taken
+    onTake_ = [&](WorkItem& item) {
+        if (!dynamic_cast<CreateFileWorkItem*>(&item))
+            return;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            ++creates[item.getWorkItemData()->target().string().substr(tgt_.string().size())];
+        }
+        // The scan's copy is still under way when the replay reaches the record.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    for (const char* root : {"", "vol0"}) {
+        SCOPED_TRACE(root);
+        fs::remove_all(tgt_ / "fresh");
+        creates.clear();
+        config().props().rootpath_ = root;
+        path_filter& pf = config().pathFilter();
+        for (const char* start : {"fresh", "keep"})
+            pf.addStartPath(src_ / start);
+        pf.addNewStartPath(src_ / "fresh");
+        const std::string prefix = *root ? std::string("/") + root : std::string();
+        log_.str("");
+        const int r = replay({"C\t\t" + prefix + "/fresh/f", "M\t\t" + prefix + "/keep"}, 0);
+        config().props().rootpath_.clear();
+        config().props().path_filter_.reset(new path_filter());
+        config().pathFilter().setSourcePath(src_);
+        config().pathFilter().setTargetPath(tgt_);
+        ASSERT_EQ(r, 0) << log_.str();
+        EXPECT_EQ(read(tgt_ / "fresh/f"), "fresh");
+        EXPECT_EQ(read(tgt_ / "keep"), "changed");
+        // The scan of the new start path copies the file; the replay leaves it alone.
+        EXPECT_EQ(creates["/fresh/f"], 1) << log_.str();
+    }
+    onTake_ = nullptr;
+}
+
+TEST_F(ChangeListProcessorTest, AFullScanRecordComparesAgainstTheRecordsBeforeIt) {
+    // Records of entries inside the folder, then a rescan of it; their copies are slow.
+    onTake_ = [&](WorkItem& item) {
+        if (dynamic_cast<CreateFileWorkItem*>(&item) || dynamic_cast<CreateDirWorkItem*>(&item))
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    write(src_ / "gone/deep/y", "y");
+    write(src_ / "gone/z", "z");
+    fs::create_directories(src_ / "gone/sub");
+    const int r = replay({"C\t\t/gone/deep/y", "C\t\t/gone/sub", "M\t\t/gone/deep/x", "F\t\t/gone"}, 0);
+    onTake_ = nullptr;
+    ASSERT_EQ(r, 0) << log_.str();
+    EXPECT_EQ(describe(tgt_), describe(src_));
+}
+
+TEST_F(ChangeListProcessorTest, AFullScanOfTheWholeVolumeOntoAMountedTarget) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounts need root";
+    // The target is a file system of its own, as a staging disk is.
+    const fs::path stage = dir_ / "stage";
+    fs::create_directories(stage);
+    ASSERT_EQ(::mount("tmpfs", stage.c_str(), "tmpfs", 0, "size=4m"), 0);
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } unmount{stage};
+    auto& p = config().props();
+    p.target_ = tgt_ = stage;
+    p.keldora_dir_ = stage / ".keldora";
+    config().pathFilter().setTargetPath(stage);
+    fs::create_directories(stage / ".keldora");
+    ASSERT_EQ(runEngine(), 0) << log_.str();
+    write(src_ / "d/new", "new");
+    fs::remove(src_ / "keep");
+    for (const char* root : {"/", ""}) {
+        SCOPED_TRACE(root);
+        ASSERT_EQ(replay({std::string("F\t\t") + root}, 0), 0) << log_.str();
+        EXPECT_EQ(describe(tgt_), describe(src_));
+    }
 }
 
 

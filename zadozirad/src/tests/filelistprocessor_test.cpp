@@ -1,4 +1,8 @@
+#include <chrono>
+#include <thread>
+
 #include "zadozirad/src/FileListProcessor.h"
+#include "zadozirad/src/WorkItems.h"
 #include "zadozirad/src/tests/ProducerTestSupport.h"
 
 using namespace producer_test;
@@ -26,3 +30,24 @@ TEST_F(Trees, FileListCopiesTheSetAndClearsTheRest) {
     EXPECT_EQ(read(tgt_ / ".keldora/state"), "kept");
 }
 
+
+TEST_F(Trees, FileListCopiesWhatTheDeleteScanHasNotYetRemoved) {
+    // Where the source now has folders above listed files, the target holds a file of the
+    // same name, which the delete scan removes; its removal is slow.
+    write(src_ / "a/b/c.txt", "c");
+    write(src_ / "d/e.txt", "e");
+    write(tgt_ / "a", "old file");
+    write(tgt_ / "d", "old file");
+    onTake_ = [](WorkItem& item) {
+        if (dynamic_cast<DeleteWorkItem*>(&item))
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    config().pathFilter().addFile(src_ / "a/b/c.txt");
+    config().pathFilter().addFile(src_ / "d/e.txt");
+    ASSERT_TRUE(config().pathFilter().resolveFiles());
+    const int r = runEngine();
+    onTake_ = nullptr;
+    ASSERT_EQ(r, 0) << log_.str();
+    EXPECT_EQ(read(tgt_ / "a/b/c.txt"), "c");
+    EXPECT_EQ(read(tgt_ / "d/e.txt"), "e");
+}

@@ -131,6 +131,34 @@ TEST_F(BackupTest, IntakeBuildsTheApplicationFromTheMountTable) {
     EXPECT_EQ(30u, service_.getStagingdiskAllocationOverheadPercent());
 }
 
+// The job counts an item as offline unless a service says it took it: the answer is the
+// item the service took, whatever class the mount table made of it, and file-system names
+// differ in letter case.
+TEST_F(BackupTest, AnItemCountsAsTakenExactlyWhenItsIntakeTookIt) {
+    struct Case {
+        const char* name;
+        const char* type;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"/srv/data", "FileSystem", true},
+        {"nfshost:/export/home", "FileSystem", true},  // an NFS object
+        {"/srv/logs", "NFS", true},                    // a FileSystem object
+        {"nfshost:/export//home", "NFS", true},
+        {"/SRV/DATA", "FileSystem", false},
+        {"/srv/data", "filesystem", false},
+        {"/tank", "FileSystem", false},  // not added
+    };
+    for (const Case& c : cases) {
+        if (c.taken) {
+            ASSERT_EQ(0, add(item(c.name, c.type))) << c.name;
+        }
+    }
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.taken, service_.isAppProtected(item(c.name, c.type))) << c.name << " " << c.type;
+    }
+}
+
 TEST_F(BackupTest, BadStagingSizesAreNotGiven) {
     test_support::LogCapture log(KELDORA_WARN);
     for (const char* size : {"abc", "0", "-5", "99999999999"}) {

@@ -349,6 +349,29 @@ class FileSystemBackupTest(BackupRun, unittest.TestCase):
                 self.assertEqual(desired, int(comp.get("compdesiredsize")))
         self.assert_nothing_left_mounted()
 
+    def test_an_application_taken_is_backed_up_and_only_an_offline_one_skipped(self):
+        # The job asks the services which items they took: the mounted /srv/data asked as an
+        # NFS share is taken, as a local file system; /SRV/DATA is another, unmounted, name.
+        skip = ' policyoptions="skipofflineappsincongrp#yes"'
+        data = '<application name="/srv/data" type="FileSystem"/>'
+        cases = [
+            ("", '<application name="/srv/data" type="NFS"/>', None),
+            (skip, data + '<application name="/SRV/DATA" type="FileSystem"/>',
+             "Skipped backing up offline applications:FileSystem application /SRV/DATA"),
+            (skip, data + '<application name="/srv/missing" type="FileSystem"/>',
+             "Skipped backing up offline applications:FileSystem application /srv/missing"),
+        ]
+        for start, apps, warning in cases:
+            with self.subTest(apps=apps):
+                d = Dialogue(self.agent, '<backup-start jobname="TK" level="volume" backuptype="full" appid="42"%s>'
+                                         '%s</backup-start>' % (start, apps))
+                x = d.xml(timeout=120)
+                d.close()
+                self.assertEqual(("backup-start", "OK"), (x.tag, x.get("value")), x.attrib)
+                self.assertEqual([SOURCE], [c.get("compuuid") for c in x.find("appcomponents")])
+                self.assertEqual(warning, x.get("warningmessage"))
+        self.assert_nothing_left_mounted()
+
     def test_ufs_asked_on_a_zfs_pool_keeps_the_pool(self):
         with open(daemon_e2e.CONF) as f:
             conf = f.read()

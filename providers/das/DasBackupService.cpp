@@ -55,7 +55,7 @@ int DasBackupService::syncStagingVolumes_Impl(std::shared_ptr<ExecutionResult> r
                 ManagedEntity entity;
                 entity.loadEntityFromXml(xml);
                 for (const auto& app : applications_) {
-                    if (app->getName() == entity.getName() && app->getType() == entity.getType()) {
+                    if (entityNamesApplication(entity, *app)) {
                         appOptions.push_back(app->getBackupItem().getOptions());
                         break;
                     }

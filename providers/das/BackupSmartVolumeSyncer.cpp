@@ -12,6 +12,12 @@ namespace {
 const int kErrNoMountPoint = 5054;
 }  // namespace
 
+bool entityNamesApplication(const ManagedEntity& entity, const Application& app) {
+    const BackupItem& item = app.getBackupItem();
+    if (!item.getName().empty()) return item.getName() == entity.getName() && item.getType() == entity.getType();
+    return app.getName() == entity.getName() && app.getType() == entity.getType();
+}
+
 BackupSmartVolumeSyncer::BackupSmartVolumeSyncer(std::shared_ptr<BackupVolumeSet> bvset,
                                                  const SyncerVolumeMetadataMap& metamaps, const std::string& username,
                                                  const std::string& password, const std::string& options,
@@ -41,7 +47,7 @@ int BackupSmartVolumeSyncer::preparePrimaryVolume() {
         if (peXml.empty()) continue;
         ManagedEntity entity;
         entity.loadEntityFromXml(peXml.front());
-        if (app->getName() == entity.getName() && app->getType() == entity.getType()) {
+        if (entityNamesApplication(entity, *app)) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "AppName : %s %s application affected PET volume set %s",
                     app->getName(), app->getType(), peXml.front());
             matched = app;

@@ -11,6 +11,12 @@
 
 class Application;
 class BackupVolumeSet;
+class ManagedEntity;
+
+// Whether an entity text of a staging volume names this application. That text carries the
+// job's item the application was taken for (which may be of the other kind than the object
+// the mount table made), or the application's own name and type when it has no item.
+bool entityNamesApplication(const ManagedEntity& entity, const Application& app);
 
 class BackupSmartVolumeSyncer : public SmartVolumeSyncer {
 public:

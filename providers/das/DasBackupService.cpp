@@ -16,6 +16,14 @@ const int kErrCanceled = 5140;
 const int kErrStagingFull = 5078;
 }  // namespace
 
+bool DasBackupService::isAppProtected_Impl(const BackupItem& item) {
+    for (const auto& app : applications_) {
+        const BackupItem& taken = app->getBackupItem();
+        if (taken.getName() == item.getName() && taken.getType() == item.getType()) return true;
+    }
+    return false;
+}
+
 int DasBackupService::syncStagingVolumes_Impl(std::shared_ptr<ExecutionResult> result) {
     if (dataMovementMode_ != OUTOFBAND) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "syncStagingVolumes in INBAND configuration");
@@ -47,7 +55,7 @@ int DasBackupService::syncStagingVolumes_Impl(std::shared_ptr<ExecutionResult> r
                 ManagedEntity entity;
                 entity.loadEntityFromXml(xml);
                 for (const auto& app : applications_) {
-                    if (app->getName() == entity.getName() && app->getType() == entity.getType()) {
+                    if (entityNamesApplication(entity, *app)) {
                         appOptions.push_back(app->getBackupItem().getOptions());
                         break;
                     }

@@ -9,6 +9,9 @@ class DasBackupService : public BackupService {
 public:
     DasBackupService(ServiceProvider* provider, JobSession* session) : BackupService(provider, session) {}
 
+    // Whether the intake took this very item: its application may be of another class than
+    // the item's type says (the mount table decides), and file-system names differ in case.
+    bool isAppProtected_Impl(const BackupItem& item) override;
     int prepareApplications_Impl(std::shared_ptr<ExecutionResult>) override { return 0; }
     int freezeApplications_Impl(std::shared_ptr<ExecutionResult>) override { return 0; }
     int syncStagingVolumes_Impl(std::shared_ptr<ExecutionResult> result) override;

@@ -131,6 +131,34 @@ TEST_F(BackupTest, IntakeBuildsTheApplicationFromTheMountTable) {
     EXPECT_EQ(30u, service_.getStagingdiskAllocationOverheadPercent());
 }
 
+// The job counts an item as offline unless a service says it took it: the answer is the
+// item the service took, whatever class the mount table made of it, and file-system names
+// differ in letter case.
+TEST_F(BackupTest, AnItemCountsAsTakenExactlyWhenItsIntakeTookIt) {
+    struct Case {
+        const char* name;
+        const char* type;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"/srv/data", "FileSystem", true},
+        {"nfshost:/export/home", "FileSystem", true},  // an NFS object
+        {"/srv/logs", "NFS", true},                    // a FileSystem object
+        {"nfshost:/export//home", "NFS", true},
+        {"/SRV/DATA", "FileSystem", false},
+        {"/srv/data", "filesystem", false},
+        {"/tank", "FileSystem", false},  // not added
+    };
+    for (const Case& c : cases) {
+        if (c.taken) {
+            ASSERT_EQ(0, add(item(c.name, c.type))) << c.name;
+        }
+    }
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.taken, service_.isAppProtected(item(c.name, c.type))) << c.name << " " << c.type;
+    }
+}
+
 TEST_F(BackupTest, BadStagingSizesAreNotGiven) {
     test_support::LogCapture log(KELDORA_WARN);
     for (const char* size : {"abc", "0", "-5", "99999999999"}) {
@@ -224,7 +252,13 @@ TEST_F(BackupTest, ATargetStepStoppedMidwayKeepsTheEarlierTargets) {
 class SyncStepTest : public BackupTest {
 protected:
     void prepare(const std::vector<std::string>& names) {
-        for (const std::string& n : names) ASSERT_EQ(0, add(item(n, "FileSystem", "enablecatalog#true")));
+        std::vector<std::pair<std::string, std::string>> items;
+        for (const std::string& n : names) items.emplace_back(n, "FileSystem");
+        prepareItems(items);
+    }
+    // Items of these names and types.
+    void prepareItems(const std::vector<std::pair<std::string, std::string>>& items) {
+        for (const auto& i : items) ASSERT_EQ(0, add(item(i.first, i.second, "enablecatalog#true")));
         ASSERT_EQ(0, targets());
         int seq = 0;
         for (const auto& set : service_.getTargets()) {
@@ -293,6 +327,26 @@ TEST_F(SyncStepTest, EveryApplicationOfAJobGetsACatalogueIndexOfItsOwn) {
     EXPECT_EQ((std::set<std::string>{host_.rig.tmpData() + "/J1/index0.txt.gz",
                                      host_.rig.tmpData() + "/J1/index1.txt.gz"}),
               names);
+}
+
+// The staging volume names its application as the job's item: an item the mount table
+// made the other kind of object is still the one copied, with its own options.
+TEST_F(SyncStepTest, AnItemTakenAsTheOtherKindIsCopiedWithItsOwnOptions) {
+    std::ofstream(host_.rig.engine(), std::ios::trunc)
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/argv.$$\"\n";
+    prepareItems({{"/srv/logs", "NFS"}, {"nfshost:/export/home", "FileSystem"}});
+    JobSession::Registration bound(&session_);
+    EXPECT_EQ(0, sync()) << service_.getErrorMsg();
+    std::set<std::string> indexed;
+    for (const auto& e : std::filesystem::directory_iterator(host_.rig.root())) {
+        if (e.path().filename().string().compare(0, 5, "argv.") != 0) continue;
+        const std::vector<std::string> args = syncer_test::lines(readFile(e.path().string()));
+        const auto source = std::find(args.begin(), args.end(), "--source");
+        ASSERT_TRUE(source != args.end() && source + 1 != args.end());
+        // The catalogue is asked for in the item's options only.
+        if (std::find(args.begin(), args.end(), "--indexfile") != args.end()) indexed.insert(*(source + 1));
+    }
+    EXPECT_EQ((std::set<std::string>{"/srv/logs", "/net/home"}), indexed);
 }
 
 TEST_F(SyncStepTest, AFullStagingDiskFailsTheStepAndAsksForResizes) {

@@ -123,12 +123,12 @@ class BackupRun:
         return x
 
     def backup(self, job, preformatted, fullbackup, lun=STAGING_LUN, failing=False, options="", start="",
-               until=None):
+               until=None, app_type="FileSystem"):
         """One whole backup dialogue; its stats, the files sent after the finish reply and
         that reply. `until` "mounted" closes it once the freeze has mounted the staging LUN."""
         d = Dialogue(self.agent, '<backup-start jobname="%s" level="volume" backuptype="full" appid="42"%s>'
-                                 '<application name="/srv/data" type="FileSystem" options="enablecatalog#true%s"/>'
-                                 '</backup-start>' % (job, start, options))
+                                 '<application name="/srv/data" type="%s" options="enablecatalog#true%s"/>'
+                                 '</backup-start>' % (job, start, app_type, options))
         x = d.xml(timeout=120)
         self.assertEqual(("backup-start", "OK"), (x.tag, x.get("value")))
         comps = x.find("appcomponents")
@@ -347,6 +347,37 @@ class FileSystemBackupTest(BackupRun, unittest.TestCase):
                 comp = x.find("appcomponents")[0]
                 self.assertEqual(size, int(comp.get("compsize")))
                 self.assertEqual(desired, int(comp.get("compdesiredsize")))
+        self.assert_nothing_left_mounted()
+
+    def test_an_application_taken_is_backed_up_and_only_an_offline_one_skipped(self):
+        # The mounted /srv/data asked as an NFS share is taken, as a local file system, and
+        # copied with its item's options (the catalogue index); into a staging LUN of its own.
+        lun = "6D0C4E2000000000000000000000AA0B"
+        sh("hostsim", "ctl", "lun", "add", lun, "--size", "128M", "--via", "fc:c20", "--paths", "c20t9d3",
+           "--label", "none")
+        sh("devfsadm")
+        stats, sent, finish = self.backup("TK", "false", True, lun=lun, app_type="NFS")
+        self.assertEqual(0 + 1000 + 300000 + 4096, stats["16"])
+        self.assertIn("small", gzip.decompress(sent["index0.txt.gz"]).decode())
+        staging = os.path.join(os.environ.get("KDR_SIMHOST", "/run/hostsim"), "data", lun, "s0")
+        self.assertEqual(tree(SOURCE), tree(staging, skip=(".keldora",)))
+        self.assertEqual([("/srv/data", "NFS")], [(a.get("name"), a.get("type"))
+                                                  for a in finish.findall("hostObjectMetadata/backupHost/applications/application")])
+        self.assert_nothing_left_mounted()
+        # With offline applications skipped, only the names that are not mounted are: /SRV/DATA
+        # is another name than /srv/data.
+        skip = ' policyoptions="skipofflineappsincongrp#yes"'
+        for other in ("/SRV/DATA", "/srv/missing"):
+            with self.subTest(other=other):
+                d = Dialogue(self.agent, '<backup-start jobname="TK" level="volume" backuptype="full" appid="42"%s>'
+                                         '<application name="/srv/data" type="FileSystem"/>'
+                                         '<application name="%s" type="FileSystem"/></backup-start>' % (skip, other))
+                x = d.xml(timeout=120)
+                d.close()
+                self.assertEqual(("backup-start", "OK"), (x.tag, x.get("value")), x.attrib)
+                self.assertEqual([SOURCE], [c.get("compuuid") for c in x.find("appcomponents")])
+                self.assertEqual("Skipped backing up offline applications:FileSystem application " + other,
+                                 x.get("warningmessage"))
         self.assert_nothing_left_mounted()
 
     def test_ufs_asked_on_a_zfs_pool_keeps_the_pool(self):

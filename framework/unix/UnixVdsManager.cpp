@@ -100,6 +100,29 @@ std::vector<std::string> blankFields(const std::string& line) {
     return f;
 }
 
+// Applies the records of a LUN journal to `ids` in file order; false when the file
+// could not be read to its end.
+bool applyJournal(std::istream& in, std::map<std::string, bool>& ids, bool log) {
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '#') {
+            continue;
+        }
+        const std::vector<std::string> f = blankFields(line);
+        if (f.size() < 2) {
+            continue;
+        }
+        if (f[0] == "ADD") {
+            if (log) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Adding lunid %s for tracking\n", f[1].c_str());
+            ids[f[1]] = true;
+        } else if (f[0] == "REMOVE") {
+            if (log) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Removing lunid %s for tracking\n", f[1].c_str());
+            ids.erase(f[1]);
+        }
+    }
+    return !in.bad();
+}
+
 // Writes `text` to a new file at `path`, forced to disk. False (errno set) on any
 // failure; a partly written file is removed.
 bool writeWholeFile(const std::string& path, const std::string& text, bool& opened) {
@@ -202,29 +225,23 @@ int UnixVdsManager::unlockDeviceManager() {
 int UnixVdsManager::loadLunidsTrack() {
     std::lock_guard<std::recursive_mutex> lock(lunidsMutex);
     const std::string path = tmpDataPath(LUNID_LIST_FILE);
+    errno = 0;
     std::ifstream in(path);
     if (!in) {
+        // Only a journal that is not there holds nothing the set lacks.
+        if (errno != ENOENT) lunidsUnread_ = true;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to open %s - %s\n", "loadLunidsTrack",
                 path.c_str(), "Failed");
         return LUNID_OPEN_FAILED;
     }
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line[0] == '#') {
-            continue;
-        }
-        const std::vector<std::string> f = blankFields(line);
-        if (f.size() < 2) {
-            continue;
-        }
-        if (f[0] == "ADD") {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Adding lunid %s for tracking\n", f[1].c_str());
-            lunidsTrack[f[1]] = true;
-        } else if (f[0] == "REMOVE") {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Removing lunid %s for tracking\n", f[1].c_str());
-            lunidsTrack.erase(f[1]);
-        }
+    if (!applyJournal(in, lunidsTrack, true)) {
+        lunidsUnread_ = true;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to read %s to its end", "loadLunidsTrack",
+                path.c_str());
+        return LUNID_OPEN_FAILED;
     }
+    lunidsUnread_ = false;
+    lunidsRemovedUnread_.clear();
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: loading done", "loadLunidsTrack");
     return 0;
 }
@@ -248,6 +265,20 @@ int UnixVdsManager::flushLunidsTrack() {
     std::lock_guard<std::recursive_mutex> lock(lunidsMutex);
     const std::string tmp = tmpDataPath(LUNID_LIST_FILE_TMP);
     const std::string journal = tmpDataPath(LUNID_LIST_FILE);
+    if (lunidsUnread_) {
+        std::map<std::string, bool> onDisk;
+        errno = 0;
+        std::ifstream in(journal);
+        if ((!in && errno != ENOENT) || (in && !applyJournal(in, onDisk, false))) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: %s cannot be read: not written over",
+                    "flushLunidsTrack", journal.c_str());
+            return LUNID_UPDATE_FAILED;
+        }
+        for (const auto& id : onDisk)
+            if (lunidsRemovedUnread_.count(id.first) == 0) lunidsTrack.insert(id);
+        lunidsUnread_ = false;
+        lunidsRemovedUnread_.clear();
+    }
     std::string text;
     for (const auto& id : lunidsTrack) {
         text += "ADD " + id.first + "\n";
@@ -271,7 +302,9 @@ int UnixVdsManager::flushLunidsTrack() {
 int UnixVdsManager::addLunidTrack(const std::vector<std::string>& lunids) {
     std::lock_guard<std::recursive_mutex> lock(lunidsMutex);
     for (const std::string& id : lunids) {
-        lunidsTrack[strings::toUpper(id)] = true;
+        const std::string upper = strings::toUpper(id);
+        lunidsTrack[upper] = true;
+        lunidsRemovedUnread_.erase(upper);
     }
     return flushLunidsTrack();
 }
@@ -285,7 +318,9 @@ int UnixVdsManager::removeLunidTrack(const std::string& lunid) {
 int UnixVdsManager::removeLunidTrack(const std::vector<std::string>& lunids) {
     std::lock_guard<std::recursive_mutex> lock(lunidsMutex);
     for (const std::string& id : lunids) {
-        lunidsTrack.erase(strings::toUpper(id));
+        const std::string upper = strings::toUpper(id);
+        lunidsTrack.erase(upper);
+        if (lunidsUnread_) lunidsRemovedUnread_.insert(upper);
     }
     return flushLunidsTrack();
 }

@@ -323,6 +323,24 @@ TEST(HostProbes, BootTimeRecord) {
     EXPECT_EQ("system boot A\nmore\n", m.getBootTime());
 }
 
+// A job named like a file the device manager keeps in the data folder gets no folder of
+// that name: with one there, the boot record could no longer be replaced and every later
+// start of the agent would count as a reboot.
+TEST(HostProbes, AJobNamedLikeADeviceManagerFileGetsNoFolder) {
+    TmpDataDir tmp;
+    for (const char* name : {"lastboottime.tmp", "MountedImagesMountPoints", "MountedImagesMountPoints_tmp"}) {
+        EXPECT_EQ("", TmpDataDir::dirs().getJobDir(name)) << name;
+        EXPECT_FALSE(std::filesystem::exists(tmp.file(name))) << name;
+    }
+    StubUtils stub;
+    stub.answer("who -b", "   .       system boot  Dec 27 01:00\n");
+    tmp.write("lastboottime", "system boot  Dec 21 14:22\n");
+    TestManager m;
+    EXPECT_TRUE(m.didWeReboot());
+    EXPECT_FALSE(m.didWeReboot());  // the agent started again, the host did not
+    EXPECT_EQ("system boot  Dec 27 01:00\n", TempDir::read(tmp.file("lastboottime")));
+}
+
 TEST(HostProbes, NfsPackagesAndConnectivity) {
     const std::string server = "nas'1;$(x)";
     const std::string q = "'nas'\\''1;$(x)'";

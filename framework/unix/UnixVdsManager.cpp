@@ -100,6 +100,12 @@ std::vector<std::string> blankFields(const std::string& line) {
     return f;
 }
 
+// Nothing at all under that name, not even a dangling link.
+bool absent(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // Applies the records of a LUN journal to `ids` in file order; false when the file
 // could not be read to its end.
 bool applyJournal(std::istream& in, std::map<std::string, bool>& ids, bool log) {
@@ -225,11 +231,10 @@ int UnixVdsManager::unlockDeviceManager() {
 int UnixVdsManager::loadLunidsTrack() {
     std::lock_guard<std::recursive_mutex> lock(lunidsMutex);
     const std::string path = tmpDataPath(LUNID_LIST_FILE);
-    errno = 0;
     std::ifstream in(path);
     if (!in) {
         // Only a journal that is not there holds nothing the set lacks.
-        if (errno != ENOENT) lunidsUnread_ = true;
+        if (!absent(path)) lunidsUnread_ = true;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to open %s - %s\n", "loadLunidsTrack",
                 path.c_str(), "Failed");
         return LUNID_OPEN_FAILED;
@@ -267,9 +272,8 @@ int UnixVdsManager::flushLunidsTrack() {
     const std::string journal = tmpDataPath(LUNID_LIST_FILE);
     if (lunidsUnread_) {
         std::map<std::string, bool> onDisk;
-        errno = 0;
         std::ifstream in(journal);
-        if ((!in && errno != ENOENT) || (in && !applyJournal(in, onDisk, false))) {
+        if ((!in && !absent(journal)) || (in && !applyJournal(in, onDisk, false))) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: %s cannot be read: not written over",
                     "flushLunidsTrack", journal.c_str());
             return LUNID_UPDATE_FAILED;

@@ -266,22 +266,28 @@ int UnixVdsManager::setLunidsTrackUpdated() {
     return 0;
 }
 
+bool UnixVdsManager::mergeUnreadJournal() {
+    std::lock_guard<std::recursive_mutex> lock(lunidsMutex);
+    if (!lunidsUnread_) return true;
+    const std::string journal = tmpDataPath(LUNID_LIST_FILE);
+    std::map<std::string, bool> onDisk;
+    std::ifstream in(journal);
+    if ((!in && !absent(journal)) || (in && !applyJournal(in, onDisk, false))) return false;
+    for (const auto& id : onDisk)
+        if (lunidsRemovedUnread_.count(id.first) == 0) lunidsTrack.insert(id);
+    lunidsUnread_ = false;
+    lunidsRemovedUnread_.clear();
+    return true;
+}
+
 int UnixVdsManager::flushLunidsTrack() {
     std::lock_guard<std::recursive_mutex> lock(lunidsMutex);
     const std::string tmp = tmpDataPath(LUNID_LIST_FILE_TMP);
     const std::string journal = tmpDataPath(LUNID_LIST_FILE);
-    if (lunidsUnread_) {
-        std::map<std::string, bool> onDisk;
-        std::ifstream in(journal);
-        if ((!in && !absent(journal)) || (in && !applyJournal(in, onDisk, false))) {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: %s cannot be read: not written over",
-                    "flushLunidsTrack", journal.c_str());
-            return LUNID_UPDATE_FAILED;
-        }
-        for (const auto& id : onDisk)
-            if (lunidsRemovedUnread_.count(id.first) == 0) lunidsTrack.insert(id);
-        lunidsUnread_ = false;
-        lunidsRemovedUnread_.clear();
+    if (!mergeUnreadJournal()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: %s cannot be read: not written over", "flushLunidsTrack",
+                journal.c_str());
+        return LUNID_UPDATE_FAILED;
     }
     std::string text;
     for (const auto& id : lunidsTrack) {
@@ -331,6 +337,7 @@ int UnixVdsManager::removeLunidTrack(const std::vector<std::string>& lunids) {
 
 bool UnixVdsManager::isLunidTrack(const std::string& lunid) {
     std::lock_guard<std::recursive_mutex> lock(lunidsMutex);
+    mergeUnreadJournal();
     return lunidsTrack.count(strings::toUpper(lunid)) != 0;
 }
 

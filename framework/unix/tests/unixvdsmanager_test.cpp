@@ -225,6 +225,9 @@ TEST_F(Journal, UnreadJournalIsNotWrittenOver) {
     EXPECT_EQ(UnixVdsManager::LUNID_UPDATE_FAILED, m_.removeLunidTrack("gone"));
     EXPECT_TRUE(std::filesystem::is_symlink(path));
     ASSERT_EQ(0, ::rename(tmp_.file("lunid.list.kept").c_str(), path.c_str()));
+    // Readable again, it is asked before the set answers.
+    EXPECT_TRUE(m_.isLunidTrack("old"));
+    EXPECT_FALSE(m_.isLunidTrack("GONE"));
     EXPECT_EQ(0, m_.addLunidTrack("new"));
     EXPECT_EQ("ADD NEW\nADD OLD\nADD lower\n", journal());
     EXPECT_TRUE(m_.isLunidTrack("OLD"));

@@ -37,9 +37,11 @@ void AgentDirs::init() {
 }
 
 bool AgentDirs::isAgentEntryName(const std::string& name) {
-    static const char* const kOwn[] = {"mountruns", "copyruns",           "rmanruns",           "nasmounts",
-                                       "madedirs",  "founddirs",          "lunid.list",         "lunid.list.tmp",
-                                       "lunid.list.updated", "lastboottime"};
+    static const char* const kOwn[] = {"mountruns",          "copyruns",         "rmanruns",
+                                       "nasmounts",          "madedirs",         "founddirs",
+                                       "lunid.list",         "lunid.list.tmp",   "lunid.list.updated",
+                                       "lastboottime",       "lastboottime.tmp", "MountedImagesMountPoints",
+                                       "MountedImagesMountPoints_tmp"};
     for (const char* own : kOwn)
         if (name == own) return true;
     // Made with a unique ending: the log transfer's and the pool import's work folders.

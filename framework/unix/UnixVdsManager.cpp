@@ -100,6 +100,35 @@ std::vector<std::string> blankFields(const std::string& line) {
     return f;
 }
 
+// Nothing at all under that name, not even a dangling link.
+bool absent(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Applies the records of a LUN journal to `ids` in file order; false when the file
+// could not be read to its end.
+bool applyJournal(std::istream& in, std::map<std::string, bool>& ids, bool log) {
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '#') {
+            continue;
+        }
+        const std::vector<std::string> f = blankFields(line);
+        if (f.size() < 2) {
+            continue;
+        }
+        if (f[0] == "ADD") {
+            if (log) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Adding lunid %s for tracking\n", f[1].c_str());
+            ids[f[1]] = true;
+        } else if (f[0] == "REMOVE") {
+            if (log) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Removing lunid %s for tracking\n", f[1].c_str());
+            ids.erase(f[1]);
+        }
+    }
+    return !in.bad();
+}
+
 // Writes `text` to a new file at `path`, forced to disk. False (errno set) on any
 // failure; a partly written file is removed.
 bool writeWholeFile(const std::string& path, const std::string& text, bool& opened) {
@@ -204,27 +233,20 @@ int UnixVdsManager::loadLunidsTrack() {
     const std::string path = tmpDataPath(LUNID_LIST_FILE);
     std::ifstream in(path);
     if (!in) {
+        // Only a journal that is not there holds nothing the set lacks.
+        if (!absent(path)) lunidsUnread_ = true;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to open %s - %s\n", "loadLunidsTrack",
                 path.c_str(), "Failed");
         return LUNID_OPEN_FAILED;
     }
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line[0] == '#') {
-            continue;
-        }
-        const std::vector<std::string> f = blankFields(line);
-        if (f.size() < 2) {
-            continue;
-        }
-        if (f[0] == "ADD") {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Adding lunid %s for tracking\n", f[1].c_str());
-            lunidsTrack[f[1]] = true;
-        } else if (f[0] == "REMOVE") {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Removing lunid %s for tracking\n", f[1].c_str());
-            lunidsTrack.erase(f[1]);
-        }
+    if (!applyJournal(in, lunidsTrack, true)) {
+        lunidsUnread_ = true;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to read %s to its end", "loadLunidsTrack",
+                path.c_str());
+        return LUNID_OPEN_FAILED;
     }
+    lunidsUnread_ = false;
+    lunidsRemovedUnread_.clear();
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: loading done", "loadLunidsTrack");
     return 0;
 }
@@ -244,10 +266,29 @@ int UnixVdsManager::setLunidsTrackUpdated() {
     return 0;
 }
 
+bool UnixVdsManager::mergeUnreadJournal() {
+    std::lock_guard<std::recursive_mutex> lock(lunidsMutex);
+    if (!lunidsUnread_) return true;
+    const std::string journal = tmpDataPath(LUNID_LIST_FILE);
+    std::map<std::string, bool> onDisk;
+    std::ifstream in(journal);
+    if ((!in && !absent(journal)) || (in && !applyJournal(in, onDisk, false))) return false;
+    for (const auto& id : onDisk)
+        if (lunidsRemovedUnread_.count(id.first) == 0) lunidsTrack.insert(id);
+    lunidsUnread_ = false;
+    lunidsRemovedUnread_.clear();
+    return true;
+}
+
 int UnixVdsManager::flushLunidsTrack() {
     std::lock_guard<std::recursive_mutex> lock(lunidsMutex);
     const std::string tmp = tmpDataPath(LUNID_LIST_FILE_TMP);
     const std::string journal = tmpDataPath(LUNID_LIST_FILE);
+    if (!mergeUnreadJournal()) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: %s cannot be read: not written over", "flushLunidsTrack",
+                journal.c_str());
+        return LUNID_UPDATE_FAILED;
+    }
     std::string text;
     for (const auto& id : lunidsTrack) {
         text += "ADD " + id.first + "\n";
@@ -271,7 +312,9 @@ int UnixVdsManager::flushLunidsTrack() {
 int UnixVdsManager::addLunidTrack(const std::vector<std::string>& lunids) {
     std::lock_guard<std::recursive_mutex> lock(lunidsMutex);
     for (const std::string& id : lunids) {
-        lunidsTrack[strings::toUpper(id)] = true;
+        const std::string upper = strings::toUpper(id);
+        lunidsTrack[upper] = true;
+        lunidsRemovedUnread_.erase(upper);
     }
     return flushLunidsTrack();
 }
@@ -285,13 +328,16 @@ int UnixVdsManager::removeLunidTrack(const std::string& lunid) {
 int UnixVdsManager::removeLunidTrack(const std::vector<std::string>& lunids) {
     std::lock_guard<std::recursive_mutex> lock(lunidsMutex);
     for (const std::string& id : lunids) {
-        lunidsTrack.erase(strings::toUpper(id));
+        const std::string upper = strings::toUpper(id);
+        lunidsTrack.erase(upper);
+        if (lunidsUnread_) lunidsRemovedUnread_.insert(upper);
     }
     return flushLunidsTrack();
 }
 
 bool UnixVdsManager::isLunidTrack(const std::string& lunid) {
     std::lock_guard<std::recursive_mutex> lock(lunidsMutex);
+    mergeUnreadJournal();
     return lunidsTrack.count(strings::toUpper(lunid)) != 0;
 }
 

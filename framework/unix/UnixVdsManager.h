@@ -327,6 +327,11 @@ protected:
     std::map<std::string, LunDesc> cachedRemovableDevices;
     std::map<std::string, bool> lunidsTrack;
     std::recursive_mutex lunidsMutex;
+    // The journal is there but was not read whole: its records are merged in before it
+    // is written again, less the ids removed meanwhile.
+    bool lunidsUnread_ = false;
+    std::set<std::string> lunidsRemovedUnread_;
+    bool mergeUnreadJournal();  // true when the set holds the journal's records
     std::shared_timed_mutex skipMntedImgMntPtMutex_;
     // The directories createDir made, the only ones a forced release may remove. Kept in
     // the temporary-data folder too: an image mounted before a restart is unmounted by a

@@ -212,6 +212,33 @@ TEST_F(Journal, FailedWriteKeepsTheOldJournal) {
     EXPECT_FALSE(std::filesystem::exists(tmp_.file("lunid.list.tmp")));
 }
 
+// A journal that is there but could not be opened at start (a link loop stands in for a
+// descriptor shortage) holds records the set lacks: the next rewrite keeps them, and what
+// was removed meanwhile stays removed.
+TEST_F(Journal, UnreadJournalIsNotWrittenOver) {
+    const std::string path = tmp_.file("lunid.list");
+    tmp_.write("lunid.list.kept", "ADD OLD\nADD GONE\nADD lower\n");
+    ASSERT_EQ(0, ::symlink("lunid.list", path.c_str()));
+    EXPECT_EQ(UnixVdsManager::LUNID_OPEN_FAILED, m_.loadLunidsTrack());
+    EXPECT_FALSE(m_.isLunidTrack("OLD"));
+    // While the journal cannot be read, it is not written over.
+    EXPECT_EQ(UnixVdsManager::LUNID_UPDATE_FAILED, m_.removeLunidTrack("gone"));
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    ASSERT_EQ(0, ::rename(tmp_.file("lunid.list.kept").c_str(), path.c_str()));
+    // Readable again, it is asked before the set answers.
+    EXPECT_TRUE(m_.isLunidTrack("old"));
+    EXPECT_FALSE(m_.isLunidTrack("GONE"));
+    EXPECT_EQ(0, m_.addLunidTrack("new"));
+    EXPECT_EQ("ADD NEW\nADD OLD\nADD lower\n", journal());
+    EXPECT_TRUE(m_.isLunidTrack("OLD"));
+    EXPECT_FALSE(m_.isLunidTrack("GONE"));
+    // Read once, the journal is the set's to write again.
+    TestManager fresh;
+    EXPECT_EQ(0, fresh.loadLunidsTrack());
+    EXPECT_EQ(0, fresh.removeLunidTrack("old"));
+    EXPECT_EQ("ADD NEW\nADD lower\n", journal());
+}
+
 TEST_F(Journal, MissingFilesAndMarker) {
     EXPECT_EQ(UnixVdsManager::LUNID_OPEN_FAILED, m_.loadLunidsTrack());
     EXPECT_FALSE(m_.isLunidsTrackUpdated());
@@ -297,6 +324,24 @@ TEST(HostProbes, BootTimeRecord) {
     stub.answer("who -b", "x system boot A\nmore\n");
     TestManager m;
     EXPECT_EQ("system boot A\nmore\n", m.getBootTime());
+}
+
+// A job named like a file the device manager keeps in the data folder gets no folder of
+// that name: with one there, the boot record could no longer be replaced and every later
+// start of the agent would count as a reboot.
+TEST(HostProbes, AJobNamedLikeADeviceManagerFileGetsNoFolder) {
+    TmpDataDir tmp;
+    for (const char* name : {"lastboottime.tmp", "MountedImagesMountPoints", "MountedImagesMountPoints_tmp"}) {
+        EXPECT_EQ("", TmpDataDir::dirs().getJobDir(name)) << name;
+        EXPECT_FALSE(std::filesystem::exists(tmp.file(name))) << name;
+    }
+    StubUtils stub;
+    stub.answer("who -b", "   .       system boot  Dec 27 01:00\n");
+    tmp.write("lastboottime", "system boot  Dec 21 14:22\n");
+    TestManager m;
+    EXPECT_TRUE(m.didWeReboot());
+    EXPECT_FALSE(m.didWeReboot());  // the agent started again, the host did not
+    EXPECT_EQ("system boot  Dec 27 01:00\n", TempDir::read(tmp.file("lastboottime")));
 }
 
 TEST(HostProbes, NfsPackagesAndConnectivity) {

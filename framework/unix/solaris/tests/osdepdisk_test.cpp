@@ -670,12 +670,13 @@ TEST_F(DiskTest, MountedVolumeWithoutLunIdIsItsRecordedDevice) {
                   {"/dev/md/dsk/d10", "/data10", "ufs"},
                   {"/dev/md/dsk/d1", "/data1", "ufs"},
                   {"/dev/dsk/c1t2d0s6", "/data", "ufs"},
-                  {"/dev/dsk/c2t1d0s0", "/kdr/mnt/a", "ufs"}});
+                  {"/dev/dsk/c2t1d0s0", "/kdr/mnt/a", "ufs"},
+                  {"srv:/share", "/nfs/s", "nfs"}});
     dev_t d = 20;
     for (const char* dev : {"/dev/dsk/c0t0d0s0", "/dev/md/dsk/d10", "/dev/md/dsk/d1", "/dev/dsk/c1t2d0s6",
                             "/dev/dsk/c2t1d0s0"})
         dm.node(dev, 9, S_IFBLK);
-    for (const char* mp : {"/", "/data10", "/data1", "/data", "/kdr/mnt/a"}) dm.node(mp, ++d, S_IFDIR);
+    for (const char* mp : {"/", "/data10", "/data1", "/data", "/kdr/mnt/a", "/nfs/s"}) dm.node(mp, ++d, S_IFDIR);
     dm.lvmVolumes = {"/dev/md/dsk/d10", "/dev/md/dsk/d1"};
     // Only c2t1d0 answers page 0x83.
     dm.labels["/dev/rdsk/c2t1d0s0"] = efi(0);
@@ -693,6 +694,8 @@ TEST_F(DiskTest, MountedVolumeWithoutLunIdIsItsRecordedDevice) {
         {"/dev/md/dsk/d1", 0, "/dev/md/dsk/d1", "/data1"},
         // Recorded out of band, its LUN id readable now.
         {"/dev/dsk/c2t1d0s0", 0, "/dev/dsk/c2t1d0s0", "/kdr/mnt/a"},
+        // A share is written down as "ufs" with the marker for its extent.
+        {"srv:/share", 0, "srv:/share", "/nfs/s"},
         {"/dev/dsk/c9t9d0s0", 5179, "", ""},
     };
     for (const Case& c : cases) {

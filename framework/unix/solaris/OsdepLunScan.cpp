@@ -67,6 +67,9 @@ int OsdepVdsManager::fetchScsiLunUuid(const std::string& devname, std::string& u
         scsiClose(fd);
         return LUNID_FETCH_FAILED;
     }
+    // The NAA of the logical unit wins; one of a target port or device (association 1 or 2)
+    // is shared by every LUN behind it, so it counts only on a page without the LUN's own.
+    std::string other;
     size_t off = 4;
     while (respLen >= off + 4) {
         const uint8_t* d = page + off;
@@ -93,13 +96,17 @@ int OsdepVdsManager::fetchScsiLunUuid(const std::string& devname, std::string& u
                     static_cast<unsigned>(len), naa);
             continue;
         }
+        const bool logicalUnit = ((d[1] >> 4) & 0x03) == 0;
+        if (!logicalUnit && !other.empty()) continue;
+        std::string& into = logicalUnit ? uuid : other;
         char hex[3];
         for (size_t i = 0; i < len; ++i) {
             std::snprintf(hex, sizeof hex, "%02X", d[4 + i]);
-            uuid += hex;
+            into += hex;
         }
-        break;
+        if (logicalUnit) break;
     }
+    if (uuid.empty()) uuid = other;
     scsiClose(fd);
     if (uuid.empty()) return LUNID_FETCH_FAILED;
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "Lunid of %s : %s\n", devname.c_str(), uuid.c_str());

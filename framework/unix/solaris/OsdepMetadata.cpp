@@ -1,7 +1,9 @@
 // The volume metadata document ("logicalVolume" with a "hostObject" per LUN extent):
 // writing it, reading extents back, and finding a mounted volume again by its extents.
+#include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -23,6 +25,7 @@ namespace {
 const char* const kLogicalVolume = "logicalVolume";
 const char* const kHostObject = "hostObject";
 constexpr int kNotXml = 5001;
+const char* const kNoLunId = "inquiry_vpd_page_83_not_supported";
 
 // The path of a dataset below its pool ("" for the pool itself).
 std::string subsetPath(const std::string& dataset) {
@@ -203,8 +206,22 @@ int OsdepVdsManager::findDevWithLunExtents(const std::vector<LunExtent>& extents
     // Judged by this walk alone: the caller passes the volume's recorded device and
     // mount point in, which say nothing about where it is mounted now.
     bool matched = false;
+    // Extents without a LUN id are alike for every disk that lacks page 0x83 and for every
+    // volume backed up out of band: they cannot pick a volume, only its recorded device can.
+    const bool noLunId = !extents.empty() && std::all_of(extents.begin(), extents.end(), [](const LunExtent& e) {
+        return ::strcasecmp(e.getUuid().c_str(), kNoLunId) == 0;
+    });
     while (table->nextMntEnt(mp, dev, network)) {
         if (mp.empty() || dev.empty()) continue;
+        if (noLunId) {
+            if (dev != volName) continue;
+            voluuid = dev;
+            mountPoint = mp;
+            matched = true;
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "findDevWithLunExtents: volName = %s, mountdev = %s", dev,
+                    volName);
+            break;
+        }
         std::vector<LunExtent> found;
         const bool zfs = LVMMgr::instance().isZfsPool(dev);
         if (zfs) {

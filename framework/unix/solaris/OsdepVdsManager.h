@@ -130,7 +130,8 @@ public:
                                 bool includeUntracked);
 
     // --- LUN identity
-    // The first binary NAA designator of VPD page 0x83 of a raw device. 0, 5391 or 5392.
+    // The first binary NAA designator of the logical unit in VPD page 0x83 of a raw device
+    // (else the first of a port or device). 0, 5391 or 5392.
     virtual int fetchScsiLunUuid(const std::string& devname, std::string& uuid);
     int fetchLunId(const std::string& devname, std::string& lunId) override;
 

@@ -662,3 +662,48 @@ TEST_F(DiskTest, MountedVolumeFoundAgain) {
 }
 
 }  // namespace
+
+// Extents that carry no LUN id (a disk without page 0x83, a metadevice, a volume backed
+// up out of band) tell no volume from another: only the recorded device is the volume.
+TEST_F(DiskTest, MountedVolumeWithoutLunIdIsItsRecordedDevice) {
+    dm.setMounts({{"/dev/dsk/c0t0d0s0", "/", "ufs"},
+                  {"/dev/md/dsk/d10", "/data10", "ufs"},
+                  {"/dev/md/dsk/d1", "/data1", "ufs"},
+                  {"/dev/dsk/c1t2d0s6", "/data", "ufs"},
+                  {"/dev/dsk/c2t1d0s0", "/kdr/mnt/a", "ufs"},
+                  {"srv:/share", "/nfs/s", "nfs"}});
+    dev_t d = 20;
+    for (const char* dev : {"/dev/dsk/c0t0d0s0", "/dev/md/dsk/d10", "/dev/md/dsk/d1", "/dev/dsk/c1t2d0s6",
+                            "/dev/dsk/c2t1d0s0"})
+        dm.node(dev, 9, S_IFBLK);
+    for (const char* mp : {"/", "/data10", "/data1", "/data", "/kdr/mnt/a", "/nfs/s"}) dm.node(mp, ++d, S_IFDIR);
+    dm.lvmVolumes = {"/dev/md/dsk/d10", "/dev/md/dsk/d1"};
+    // Only c2t1d0 answers page 0x83.
+    dm.labels["/dev/rdsk/c2t1d0s0"] = efi(0);
+    dm.disk("/dev/rdsk/c2t1d0s0", kLun);
+    const std::string none =
+        "<hostObject uniqueId=\"INQUIRY_VPD_PAGE_83_NOT_SUPPORTED\" volumeStartOffset=\"0\" volumeLength=\"0\"/>";
+    struct Case {
+        const char* volName;
+        int rc;
+        const char* voluuid;
+        const char* mountPoint;
+    };
+    const Case cases[] = {
+        {"/dev/dsk/c1t2d0s6", 0, "/dev/dsk/c1t2d0s6", "/data"},
+        {"/dev/md/dsk/d1", 0, "/dev/md/dsk/d1", "/data1"},
+        // Recorded out of band, its LUN id readable now.
+        {"/dev/dsk/c2t1d0s0", 0, "/dev/dsk/c2t1d0s0", "/kdr/mnt/a"},
+        // A share is written down as "ufs" with the marker for its extent.
+        {"srv:/share", 0, "srv:/share", "/nfs/s"},
+        {"/dev/dsk/c9t9d0s0", 5179, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string meta = std::string("<logicalVolume fsType=\"ufs\" volName=\"") + c.volName + "\">" + none +
+                           "</logicalVolume>";
+        std::string voluuid, mp;
+        EXPECT_EQ(c.rc, dm.scanMountedVolumeAndUpdateMetadata(meta, voluuid, mp, false)) << c.volName;
+        EXPECT_EQ(c.voluuid, voluuid) << c.volName;
+        EXPECT_EQ(c.mountPoint, mp) << c.volName;
+    }
+}

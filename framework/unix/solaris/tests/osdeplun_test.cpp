@@ -159,6 +159,12 @@ TEST_F(OsdepLun, VpdPages) {
          kOurs},
         {"two NAA designators: the first", page83({descriptor(1, 3, naa5), descriptor(1, 3, naa6)}), 0,
          "5000C50012345678"},
+        // Association 1: the NAA of the target port, shared by every LUN behind it.
+        {"a target port's NAA before the LUN's: the LUN's", page83({descriptor(1, 0x13, naa5), descriptor(1, 3, naa6)}),
+         0, kOurs},
+        {"a target device's NAA before the LUN's: the LUN's",
+         page83({descriptor(1, 0x23, naa5), descriptor(1, 3, naa6)}), 0, kOurs},
+        {"only a target port's NAA: taken", page83({descriptor(1, 0x13, naa5)}), 0, "5000C50012345678"},
         {"NAA type 6 of 8 bytes skipped", page83({descriptor(1, 3, hexBytes("6D0C4E2000000001"))}), 5392, ""},
         {"NAA type 5 of 8 bytes", page83({descriptor(1, 3, naa5)}), 0, "5000C50012345678"},
         {"NAA type 3", page83({descriptor(1, 3, naa3)}), 0, "3000000000000001"},
@@ -325,6 +331,20 @@ TEST_F(OsdepLun, ScanOfNothingAndOfTwoPaths) {
     ASSERT_EQ(2u, devices.size());
     EXPECT_EQ(kOurs, devices["/dev/dsk/c2t1d0s0"].lunUuid);
     EXPECT_EQ(kOurs, devices["/dev/dsk/c3t1d0s0"].lunUuid);
+}
+
+// Two LUNs behind one target port that lists its own NAA first: each disk is its own LUN.
+TEST_F(OsdepLun, ScanOfLunsBehindOnePort) {
+    const std::vector<uint8_t> port = hexBytes("5000C50012345678");
+    dm_.pages["/dev/rdsk/c2t1d0s0"] = page83({descriptor(1, 0x13, port), descriptor(1, 3, hexBytes(kOurs))});
+    dm_.pages["/dev/rdsk/c2t1d1s0"] = page83({descriptor(1, 0x13, port), descriptor(1, 3, hexBytes(kOurs2))});
+    listing("c2t1d0\nc2t1d1\n");
+    stub_.answer(prtvtoc("c2t1d1"), "34");
+    std::vector<ScanMap> scan = {ScanMap(lun(kOurs2), nullptr)};
+    bool avoid = true;
+    EXPECT_EQ(0, dm_.scanLuns(scan, avoid, none_, none_, true, false, 3));
+    EXPECT_EQ("/dev/dsk/c2t1d1s0", scan[0].device_);
+    EXPECT_TRUE(dm_.isLunidTrack(kOurs2));
 }
 
 TEST_F(OsdepLun, ScanWaitsForAnotherThreadsSharedHold) {

@@ -244,9 +244,13 @@ bool OracleLogBackupMgr::isLogExpirationOff()
 {
     OracleBackupService* service = getBackupService();
     if (service == nullptr) return false;
+    // Read as the purge reads it: switched off in the policy or in the application's own
+    // options. A disk sized and enforced for a retention the purge never applies fills up.
     std::string value;
-    if (!PolicyOptionsParser(service->getDataMovementOptions()).findValue("logexpirationoff", value)) return false;
-    return strcasecmp(value.c_str(), "true") == 0;
+    if (PolicyOptionsParser(service->getDataMovementOptions()).findValue("logexpirationoff", value) &&
+        strcasecmp(value.c_str(), "true") == 0)
+        return true;
+    return strcasecmp(optionValue(options_, "logexpirationoff").c_str(), "true") == 0;
 }
 
 uint64_t OracleLogBackupMgr::archiveHistoryDays() { return oracleInstance_->queryArchiveHistoryDays(); }

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <condition_variable>
 #include <map>
+#include <set>
 #include <mutex>
 #include <random>
 #include <unordered_map>
@@ -332,6 +333,7 @@ struct Peer {
   SteadyTime bodyStart;
   SteadyTime lastProgress;
   uint64_t bodyBytes = 0;
+  bool admitted = false;  // counted in liveBySource until its ticket leaves
 };
 
 // Never destroyed: the reaper and session threads use them until the process ends.
@@ -344,6 +346,9 @@ std::map<std::string, size_t>& peersByPrefix = *new std::map<std::string, size_t
 // one still holds its descriptors until then), by address and in all.
 std::map<std::string, size_t>& liveBySource = *new std::map<std::string, size_t>;
 size_t liveTotal = 0;
+// Of the strangers' total, the tickets shut down whose sessions have not ended yet: they
+// go on their own, so they make no room for a newcomer and keep none out.
+std::set<uint64_t>& shutStrangers = *new std::set<uint64_t>;
 // Addresses whose peers passed the challenge, with when they last did (wall-clock
 // seconds), the latest last.
 struct KnownSource {
@@ -597,6 +602,7 @@ void forgetLocked(std::map<uint64_t, Peer>::iterator it) {
 // number cannot have gone to another connection meanwhile. Under peersMutex.
 void dropLocked(std::map<uint64_t, Peer>::iterator it) {
   ::shutdown(it->second.fd, SHUT_RDWR);
+  if (it->second.admitted && knownLiveBySource.count(it->second.source) == 0) shutStrangers.insert(it->first);
   forgetLocked(it);
   countDropLocked();
 }
@@ -828,6 +834,13 @@ bool UnauthenticatedPeers::admit(const std::string& source, bool strangers) {
       ++liveTotal;
       return true;
     }
+    // None left to shut down: the house is full of connections shut down already whose
+    // sessions are still ending. They are on their way out, so the newcomer waits for none.
+    if (liveTotal - std::min(liveTotal, shutStrangers.size()) < limit) {
+      ++mine;
+      ++liveTotal;
+      return true;
+    }
   }
   // Refused; the oldest of its address, or of the address with the most, before its
   // command or served without the challenge, makes room for the next.
@@ -851,6 +864,7 @@ UnauthenticatedPeers::Ticket::Ticket(int fd, bool withDeadline, bool admitted) :
   peer.source = source_;
   peer.prefix = prefixOf(source_);
   peer.state = PeerState::Fresh;
+  peer.admitted = admitted;
   peer.deadline = withDeadline ? std::chrono::steady_clock::now() + deadline() : kNever;
   std::lock_guard<std::mutex> g(peersMutex);
   // A connection held to its deadline needs the reaper, whether or not it went through
@@ -958,6 +972,7 @@ void UnauthenticatedPeers::Ticket::leave() {
     releaseLocked(source_);
     admitted_ = false;
   }
+  shutStrangers.erase(id_);
   auto it = peersByAge.find(id_);
   if (it != peersByAge.end()) {
     if (unpassed_ && it->second.state != PeerState::Unchallenged) countDropLocked();

@@ -159,6 +159,8 @@ TEST_F(LogMgrTest, RecomputedSizeAfterAFullDisk)
     } cases[] = {
         {"", "", 360},
         {"", "logexpirationoff#TRUE", 512},
+        {"logexpirationoff#True", "", 512},
+        {"logexpirationoff#false", "logexpirationoff#x", 360},
         {"logresizepercent#50", "", 450},
         {"logresizepercent#abc", "", 360},
         {"logstagingdisksize#500|logresizepercent#50", "", 500},
@@ -231,6 +233,14 @@ TEST_F(LogMgrTest, StagingDiskDetails)
     EXPECT_EQ(0, computed.setCustomStagingdiskDetails("quorvane#true|quorvanetype#log"));
     EXPECT_EQ(10 * GiB, computed.getStagingdiskSize());
     EXPECT_TRUE(computed.getEnforceDiskSize()) << "with log expiration on the estimate is enforced";
+
+    // Switched off in the application's options only: the purge keeps every log, so the
+    // estimate for a retention window is not enforced on the appliance either.
+    const std::string appOptions = "quorvane#true|quorvanetype#log|logexpirationoff#TRUE";
+    SizingMgr appOff(&service_, appOptions);
+    appOff.averageOver = {{7, 1 * GiB}};
+    EXPECT_EQ(0, appOff.setCustomStagingdiskDetails(appOptions));
+    EXPECT_FALSE(appOff.getEnforceDiskSize());
 
     service_.setDataMovementOptions("logexpirationoff#true");
     SizingMgr noExpiry(&service_);

@@ -930,6 +930,47 @@ TEST(UnauthenticatedPeers, StrangersMakeRoomAmongTheirOwn) {
   ::close(listener);
 }
 
+// A crowd refused past its share shuts its own down until every place here is held by a
+// connection shut down whose session has not ended yet: those are on their way out, so a
+// newcomer (the appliance's first) gets in; newcomers together stay within the bound of
+// the connections not shut down, and the total within a share past the bound.
+TEST(UnauthenticatedPeers, AHouseOfConnectionsOnTheirWayOutKeepsNoNewcomerOut) {
+  UnauthenticatedPeers::setBoundForTest(4, 4);
+  const int listener = loopbackListener();
+  ASSERT_GE(listener, 0);
+  {
+    Arrivals admit(listener);
+    auto& conns = admit.conns;
+    auto& tickets = admit.tickets;
+    std::vector<size_t> crowd;
+    for (int i = 0; i < 4; ++i) crowd.push_back(admit("127.0.0.2"));
+    for (size_t i : crowd) ASSERT_TRUE(tickets[i]);
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(tickets[admit("127.0.0.2")]) << i;
+    for (size_t i : crowd) EXPECT_TRUE(conns[i]->shutDown());
+    // Their sessions have not ended: each still counts, none can make room.
+    const size_t first = admit("127.0.0.1");
+    ASSERT_TRUE(tickets[first]);
+    tickets[first]->challenging();
+    std::vector<size_t> more;
+    for (const char* s : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) more.push_back(admit(s));
+    for (size_t i : more) EXPECT_TRUE(tickets[i]);
+    // Four not shut down: the bound. The next is refused, and the oldest before its
+    // command goes for it, not the appliance in its challenge.
+    EXPECT_FALSE(tickets[admit("127.0.0.6")]);
+    EXPECT_FALSE(conns[first]->shutDown());
+    EXPECT_TRUE(conns[more[0]]->shutDown());
+    // One of the crowd's sessions ends: within both bounds again, the next gets in.
+    tickets[crowd[0]].reset();
+    EXPECT_TRUE(tickets[admit("127.0.0.7")]);
+    // The total may pass the bound only by a share: eight here, the next is refused.
+    EXPECT_FALSE(tickets[admit("127.0.0.8")]);
+    EXPECT_FALSE(conns[first]->shutDown());
+  }
+  EXPECT_EQ(0u, UnauthenticatedPeers::count());
+  UnauthenticatedPeers::setBoundForTest(0);
+  ::close(listener);
+}
+
 // Strangers from many addresses fill the house: an address with nothing here yet takes
 // the place of the oldest of the biggest crowd, and one whose peer passed the challenge
 // is bounded only by the bound, takes strangers' places, and is never shut down.

@@ -808,7 +808,15 @@ int ASMService::releaseCheck(const char* fn, const std::string& dg, std::vector<
     }
     std::sort(nodes.begin(), nodes.end());
     std::list<std::string> listed;
-    if (asmi().getASMDisks(dg, listed, nodes.empty() ? std::string() : nodes.front()) != 0) {
+    const int lrc = asmi().getASMDisks(dg, listed, nodes.empty() ? std::string() : nodes.front());
+    if (lrc != 0) {
+        // Unlisted, a mounted group may have disks besides these: refused as one with foreign disks is.
+        if (asmi().isDiskgroupMounted(dg, "")) {
+            ASM_LOG(KELDORA_WARN,
+                    "%s: Failed to fetch disks corresponding to mounted diskgroup %s. Its disks are not removed", fn,
+                    dg.c_str());
+            return lrc;
+        }
         ASM_LOG(KELDORA_WARN,
                 "%s: Failed to fetch disks corresponding to diskgroup %s. Removing devices without cleaning up "
                 "diskgroup",

@@ -403,6 +403,47 @@ TEST_F(AsmRig, ReleaseBeforeRemoval) {
     EXPECT_EQ((std::set<std::string>{"c6t12d0s0-" + b, "c6t13d0s0-" + c}), nodes());
 }
 
+// A disk group whose disks ASM cannot list may hold others than those going: while it is
+// mounted the removal is refused, as one with foreign disks is; a dismounted one is let go.
+TEST_F(AsmRig, AMountedDiskGroupWhoseDisksCannotBeListedKeepsItsLuns) {
+    const std::string a = id("0BD1"), b = id("0BD2"), c = id("0BD3");
+    addLun(a, "c6t41d0");
+    addLun(b, "c6t42d0");
+    addLun(c, "c6t43d0");
+    std::string dg;
+    ASSERT_EQ(0, svc_.prepareVolumes(
+                     {{"/dev/dsk/c6t41d0s0", lun(a)}, {"/dev/dsk/c6t42d0s0", lun(b)}, {"/dev/dsk/c6t43d0s0", lun(c)}},
+                     dg, false));
+    const std::string na = kAsm + "c6t41d0s0-" + a, nb = kAsm + "c6t42d0s0-" + b, nc = kAsm + "c6t43d0s0-" + c;
+    struct Case {
+        const char* what;
+        std::vector<LunDesc> luns;
+        bool mounted;
+        int rc;
+    };
+    const Case cases[] = {
+        {"one disk of a mounted group", {lun(a)}, true, 5143},
+        {"one disk of a mounted group, with another group's", {lun(a), lun(c)}, true, 5143},
+        {"one disk of a dismounted group", {lun(a)}, false, 0},
+    };
+    for (const Case& k : cases) {
+        asm_.groups.clear();
+        asm_.headers.clear();
+        asm_.groups["PROD"].members = {na, nb};
+        asm_.groups["PROD"].mounted = k.mounted;
+        asm_.groups["IMG"].members = {nc};
+        for (const std::string& n : {na, nb}) asm_.label(n, "PROD");
+        asm_.label(nc, "IMG");
+        asm_.failures["getASMDisks"] = -1;
+        asm_.calls.clear();
+        EXPECT_EQ(k.rc, svc_.deactivateVolumes(k.luns, false, true, false)) << k.what;
+        EXPECT_EQ(k.mounted, asm_.groups["PROD"].mounted) << k.what;
+        EXPECT_EQ(0u, asm_.count("dropDiskgroup PROD")) << k.what;
+        EXPECT_EQ(0u, asm_.count("dropDiskgroup IMG")) << k.what;
+    }
+    asm_.failures.clear();
+}
+
 // LUNs that hold disks of several disk groups: each group gets the checks a single one
 // gets, and a refusal leaves every group as it was.
 TEST_F(AsmRig, ARemovalSpanningDiskGroupsChecksEachBeforeTouchingAny) {

@@ -351,7 +351,13 @@ int ZVolProvider::exportVolume(const std::string& dev) {
     if (it != states.end()) {
         Zfs::instance().umountFS(pool, true);
         if (it->second != "ONLINE") zpool.bringPoolOnline(pool);
-        zpool.exportPool(pool);
+        // Still imported, the pool writes on: the LUNs are not the appliance's to take.
+        const int rc = zpool.exportPool(pool);
+        if (rc != 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to export pool %s of %s, err %d", who,
+                    pool.c_str(), dev.c_str(), rc);
+            return rc;
+        }
     }
     return 0;
 }

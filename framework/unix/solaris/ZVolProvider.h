@@ -50,7 +50,7 @@ public:
     int doSnapshot(const std::string&, std::string&, DATA_MOVEMENT_MODE, uint32_t) override { return 0; }
     int deleteSnapshot(const std::string&) override { return 0; }
     int getVolumeConfigFiles(const std::string& volName, std::multimap<std::string, FILE*>& configFiles) override;
-    int exportVolume(const std::string& dev) override;  // always 0
+    int exportVolume(const std::string& dev) override;  // 0, or the failure of the pool's export
     int importVolume(const std::string& volMeta) override;
     bool multiDiskVolumeSupported() override { return true; }
     int findMountpoints(const std::string& dev, std::vector<std::string>& mountpoints) override;

@@ -736,6 +736,32 @@ TEST_F(ZVolFixture, ExportAndImportOfAVolume) {
     EXPECT_TRUE(stub_.commands.empty());
 }
 
+// A pool whose export fails is still imported on the volume's LUNs: the caller hears it,
+// not a success, before it lets the appliance take the LUNs.
+TEST_F(ZVolFixture, AFailedExportOfTheVolumesPoolIsReported) {
+    struct Case {
+        const char* what;
+        const char* dev;
+        bool imported, failing;
+        int rc;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"exported", "p/fs", true, false, 0, false},
+        {"export fails", "p/fs", true, true, 5437, true},
+        {"pool not imported", "p/fs", false, false, 0, false},
+        {"not ZFS", "/dev/dsk/c2t1d0s0", true, true, 0, true},
+    };
+    for (const Case& c : cases) {
+        model_.imported.clear();
+        if (c.imported) model_.make("p", {"c2t1d0"});
+        model_.failingExports.clear();
+        if (c.failing) model_.failingExports.insert("p");
+        EXPECT_EQ(c.rc, provider_.exportVolume(c.dev)) << c.what;
+        EXPECT_EQ(c.stays, model_.imported.count("p") == 1) << c.what;
+    }
+}
+
 // --- the pool queries and the properties file
 
 // An image of a pool whose name holds a colon is exported before its LUNs go, as any

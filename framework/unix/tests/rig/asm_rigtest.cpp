@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -501,6 +502,22 @@ TEST_F(AsmRig, SvmUnitsOnApplianceLunsAreClearedByTheRemoval) {
     EXPECT_NE(std::string::npos, units.find("d41 1 1 c6t14d10s0")) << units;
 }
 
+// A metadevice whose clear fails (it is mounted) still stands on the LUN: the removal
+// says so and the LUN stays, its file system with it.
+TEST_F(AsmRig, AMetadeviceThatCannotBeClearedKeepsItsLun) {
+    const std::string l = id("0BE1");
+    addLun(l, "c6t44d0");
+    ctl("svm add \"d60 1 1 c6t44d0s0\"");
+    std::ofstream("/etc/mnttab", std::ios::app) << "/dev/md/dsk/d60\t/srv/md60\tufs\trw\t0\n";
+    std::vector<LunDesc> luns = {lun(l)};
+    EXPECT_EQ(5379, m_.removeLun(luns, none_, false, false, false, false, false));
+    EXPECT_NE(std::string::npos, sh("metastat -p").find("d60 1 1 c6t44d0s0"));
+    EXPECT_NE(std::string::npos, sh("ls /dev/dsk").find("c6t44d0s0"));
+    std::ofstream("/etc/mnttab", std::ios::trunc);
+    EXPECT_EQ(0, m_.removeLun(luns, none_, false, false, false, false, false));
+    EXPECT_EQ(std::string::npos, sh("metastat -p").find("d60 "));
+}
+
 // A metadevice that also sits on disks outside the removed LUNs is the host's: a mirror
 // with one side on an appliance LUN keeps its other side, and nothing of it is cleared.
 TEST_F(AsmRig, RemovalLeavesMetadevicesThatAlsoSitElsewhere) {
@@ -508,7 +525,7 @@ TEST_F(AsmRig, RemovalLeavesMetadevicesThatAlsoSitElsewhere) {
     addLun(l, "c6t31d0");
     ctl("svm add \"d50 -m d51 d52 1\" \"d51 1 1 c6t2d0s0\" \"d52 1 1 c6t31d0s0\" \"d53 1 1 c6t31d0s1\"");
     std::vector<LunDesc> luns = {lun(l)};
-    m_.removeLun(luns, none_, false, true, false, false, false);
+    EXPECT_EQ(0, m_.removeLun(luns, none_, false, true, false, false, false)) << "the mirror keeps its other side";
     const std::string units = sh("metastat -p");
     for (const char* kept : {"d50 -m d51 d52 1", "d51 1 1 c6t2d0s0", "d52 1 1 c6t31d0s0"})
         EXPECT_NE(std::string::npos, units.find(kept)) << kept << "\n" << units;

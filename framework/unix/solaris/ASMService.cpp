@@ -894,8 +894,12 @@ int ASMService::postDeactivateVolumes(const std::vector<LunDesc>& lunDescList, s
     for (const std::string& name : names) {
         const std::string path = KDR_ASM_DEVPATH + name;
         for (const LunDesc& lun : lunDescList) {
+            // The whole id behind the name's "-" (per-path and LUN-id nodes alike): an id
+            // that only ends another LUN's is not that LUN.
+            const std::string tail = lun.lunUuid.empty() ? std::string() : "-" + lun.lunUuid;
             const std::string& id = lun.lunUuid;
-            if (id.empty() || path.size() < id.size() || path.compare(path.size() - id.size(), id.size(), id) != 0)
+            if (tail.empty() || name.size() < tail.size() ||
+                name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
                 continue;
             if (busyLuns.count(id)) {
                 ASM_LOG(KELDORA_INFO, "%s: Not cleaning up any Keldora node references %s for busy Oracle ASM device",

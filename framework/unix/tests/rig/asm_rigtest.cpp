@@ -502,6 +502,34 @@ TEST_F(AsmRig, SvmUnitsOnApplianceLunsAreClearedByTheRemoval) {
     EXPECT_NE(std::string::npos, units.find("d41 1 1 c6t14d10s0")) << units;
 }
 
+// After a removal only the removed LUNs' nodes go: a node is the LUN's when its name
+// ends in "-" and the LUN's whole id, not when the id is merely the end of another id.
+TEST_F(AsmRig, OnlyTheNodesOfTheRemovedLunsGo) {
+    const std::string a = id("0BF1"), b = id("0BF2");
+    addLun(a, "c6t45d0");
+    addLun(b, "c6t46d0");
+    std::string dg;
+    ASSERT_EQ(0, svc_.prepareVolumes({{"/dev/dsk/c6t45d0s0", lun(a)}, {"/dev/dsk/c6t46d0s0", lun(b)}}, dg, false));
+    ASSERT_EQ(0, ::mknod((kAsm + "scsi-" + b).c_str(), S_IFCHR | 0660, statOf("/dev/rdsk/c6t46d0s0").st_rdev));
+    const std::string na = "c6t45d0s0-" + a, nb = "c6t46d0s0-" + b;
+    struct Case {
+        const char* what;
+        std::vector<LunDesc> luns;
+        std::set<std::string> left;
+    };
+    const Case cases[] = {
+        {"an id that ends another", {lun("1"), lun(a.substr(4))}, {na, nb, "scsi-" + b}},
+        {"an empty id", {lun("")}, {na, nb, "scsi-" + b}},
+        {"a whole id", {lun(a)}, {nb, "scsi-" + b}},
+        {"the other whole id", {lun(b)}, {}},
+    };
+    for (const Case& c : cases) {
+        std::set<std::string> busy;
+        EXPECT_EQ(0, svc_.postDeactivateVolumes(c.luns, busy)) << c.what;
+        EXPECT_EQ(c.left, nodes()) << c.what;
+    }
+}
+
 // A metadevice whose clear fails (it is mounted) still stands on the LUN: the removal
 // says so and the LUN stays, its file system with it.
 TEST_F(AsmRig, AMetadeviceThatCannotBeClearedKeepsItsLun) {

@@ -823,7 +823,27 @@ int ASMService::releaseCheck(const char* fn, const std::string& dg, std::vector<
                 fn, dg.c_str());
         return 0;
     }
-    std::vector<std::string> members(listed.begin(), listed.end());
+    // A member ASM lists under another path of a node's disk (the LUN's own slice) is that
+    // node: the same device number.
+    auto deviceOf = [](const std::string& path, dev_t& rdev) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))) return false;
+        rdev = st.st_rdev;
+        return true;
+    };
+    std::map<dev_t, std::string> nodeOf;
+    for (const std::string& n : nodes) {
+        dev_t rdev = 0;
+        if (deviceOf(n, rdev)) nodeOf.emplace(rdev, n);
+    }
+    std::vector<std::string> members;
+    for (const std::string& m : listed) {
+        dev_t rdev = 0;
+        const auto same = std::binary_search(nodes.begin(), nodes.end(), m) || !deviceOf(m, rdev)
+                              ? nodeOf.end()
+                              : nodeOf.find(rdev);
+        members.push_back(same == nodeOf.end() ? m : same->second);
+    }
     std::sort(members.begin(), members.end());
     size_t inList = 0;
     for (const std::string& m : members) inList += std::binary_search(nodes.begin(), nodes.end(), m);

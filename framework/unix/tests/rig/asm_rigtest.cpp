@@ -502,6 +502,25 @@ TEST_F(AsmRig, SvmUnitsOnApplianceLunsAreClearedByTheRemoval) {
     EXPECT_NE(std::string::npos, units.find("d41 1 1 c6t14d10s0")) << units;
 }
 
+// ASM may list a disk of the LUN under the LUN's own path rather than its node: it is the
+// same disk, and the disk group is released as one on the node would be.
+TEST_F(AsmRig, ADiskListedUnderTheLunsOwnPathIsTheLunsDisk) {
+    const std::string a = id("0BE5");
+    addLun(a, "c6t47d0");
+    std::string dg;
+    ASSERT_EQ(0, svc_.prepareVolumes({{"/dev/dsk/c6t47d0s0", lun(a)}}, dg, false));
+    asm_.label(kAsm + "c6t47d0s0-" + a, "OSPATH");
+    // With a disk elsewhere besides: foreign disks, refused.
+    asm_.groups["OSPATH"].members = {"/dev/rdsk/c6t47d0s0", "/dev/rdsk/c6t2d0s0"};
+    EXPECT_EQ(ASMService::FOREIGN_DISKS, svc_.deactivateVolumes({lun(a)}, false, false, false));
+    EXPECT_TRUE(asm_.groups["OSPATH"].mounted);
+    asm_.groups["OSPATH"].members = {"/dev/rdsk/c6t47d0s0"};
+    asm_.calls.clear();
+    EXPECT_EQ(0, svc_.deactivateVolumes({lun(a)}, false, false, false));
+    EXPECT_FALSE(asm_.groups["OSPATH"].mounted) << "dismounted before its LUN goes";
+    EXPECT_EQ(1u, asm_.count("unmountDiskgroup OSPATH"));
+}
+
 // After a removal only the removed LUNs' nodes go: a node is the LUN's when its name
 // ends in "-" and the LUN's whole id, not when the id is merely the end of another id.
 TEST_F(AsmRig, OnlyTheNodesOfTheRemovedLunsGo) {

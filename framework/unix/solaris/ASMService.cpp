@@ -62,6 +62,15 @@ bool containsNoCase(const std::string& text, const std::string& piece) {
     return lower(text).find(lower(piece)) != std::string::npos;
 }
 
+// The device number of a disk path or node; false for anything else. A node and the
+// disk it stands for share it, whichever path ASM lists.
+bool deviceNumber(const std::string& path, dev_t& rdev) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))) return false;
+    rdev = st.st_rdev;
+    return true;
+}
+
 std::vector<LunDesc> descs(const std::map<std::string, LunDesc>& lunDescMap) {
     std::vector<LunDesc> out;
     for (const auto& e : lunDescMap) out.push_back(e.second);
@@ -665,9 +674,17 @@ int ASMService::extendAndReuseStagingVolume(const std::map<std::string, LunDesc>
         ASM_LOG(KELDORA_WARN, "%s: Failed to fetch disks corresponding to diskgroup %s", fn, dgName.c_str());
         return NO_MEMBERS;
     }
+    // A member listed under another path of the node's disk is that node already.
+    std::set<dev_t> memberDevices;
+    for (const std::string& m : members) {
+        dev_t rdev = 0;
+        if (deviceNumber(m, rdev)) memberDevices.insert(rdev);
+    }
     std::vector<std::string> added;
     for (const std::string& node : nodes) {
         if (std::find(members.begin(), members.end(), node) != members.end()) continue;
+        dev_t rdev = 0;
+        if (deviceNumber(node, rdev) && memberDevices.count(rdev) != 0) continue;
         ASM_LOG(KELDORA_INFO, "%s: Adding disk %s for extending VG", fn, node.c_str());
         added.push_back(node);
         std::string id;
@@ -825,21 +842,15 @@ int ASMService::releaseCheck(const char* fn, const std::string& dg, std::vector<
     }
     // A member ASM lists under another path of a node's disk (the LUN's own slice) is that
     // node: the same device number.
-    auto deviceOf = [](const std::string& path, dev_t& rdev) {
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))) return false;
-        rdev = st.st_rdev;
-        return true;
-    };
     std::map<dev_t, std::string> nodeOf;
     for (const std::string& n : nodes) {
         dev_t rdev = 0;
-        if (deviceOf(n, rdev)) nodeOf.emplace(rdev, n);
+        if (deviceNumber(n, rdev)) nodeOf.emplace(rdev, n);
     }
     std::vector<std::string> members;
     for (const std::string& m : listed) {
         dev_t rdev = 0;
-        const auto same = std::binary_search(nodes.begin(), nodes.end(), m) || !deviceOf(m, rdev)
+        const auto same = std::binary_search(nodes.begin(), nodes.end(), m) || !deviceNumber(m, rdev)
                               ? nodeOf.end()
                               : nodeOf.find(rdev);
         members.push_back(same == nodeOf.end() ? m : same->second);

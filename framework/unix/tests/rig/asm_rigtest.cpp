@@ -302,6 +302,25 @@ TEST_F(AsmRig, StagingDiskGroupFromFirstBackupToLunRemoval) {
     EXPECT_TRUE(nodes().empty());
 }
 
+// A staging disk group whose disk ASM lists under the LUN's own path already holds that
+// LUN: nothing is relabelled or added again.
+TEST_F(AsmRig, AStagingDiskListedUnderItsOwnPathIsNotAddedAgain) {
+    const std::string a = id("0BE6");
+    addLun(a, "c6t48d0");
+    asm_.groups["KDRS1"].members = {"/dev/rdsk/c6t48d0s0"};
+    asm_.label("/dev/rdsk/c6t48d0s0", "KDRS1");
+    ASMProvider provider;
+    std::string vol;
+    bool makeFs = true, extendFs = true, whole = true;
+    clearCommandsLog();
+    EXPECT_EQ(0, provider.fetchStagingVolume(staging("s1", {"/dev/dsk/c6t48d0s0"}), vol, makeFs, extendFs, whole,
+                                             false));
+    EXPECT_EQ("KDRS1", vol);
+    EXPECT_EQ(0u, asm_.count("addDiskToDiskgroup KDRS1 " + kAsm + "c6t48d0s0-" + a));
+    EXPECT_EQ(0u, asm_.count("rebalanceDiskgroup KDRS1 11"));
+    EXPECT_EQ(std::string::npos, commandsLog().find("\"format\",\"-L\",\"efi\"")) << commandsLog();
+}
+
 TEST_F(AsmRig, StagingCornerCases) {
     const std::string a = id("0B51");
     const std::string b = id("0B52");

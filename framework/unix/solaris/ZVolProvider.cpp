@@ -427,9 +427,21 @@ int ZVolProvider::exportPools(const std::vector<LunDesc>& lunDescList) {
             continue;
         }
         bool onLuns = false;
-        for (const LunExtent& e : extents)
-            for (const LunDesc& l : lunDescList) onLuns = onLuns || e.getLunDesc() == l;
+        bool elsewhere = false;
+        for (const LunExtent& e : extents) {
+            bool listed = false;
+            for (const LunDesc& l : lunDescList) listed = listed || e.getLunDesc() == l;
+            onLuns = onLuns || listed;
+            elsewhere = elsewhere || !listed;
+        }
         if (!onLuns) continue;
+        // Its other disks still carry it: exporting would take it from them too.
+        if (elsewhere) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "%s: Pool %s also lives on LUNs that are not being removed; not exported", who, p.first.c_str());
+            result = Zpool::EXPORT_FAILED;
+            continue;
+        }
         if (p.second != "ONLINE") zpool.bringPoolOnline(p.first);
         const int rc = zpool.exportPool(p.first);
         if (rc != 0) result = rc;

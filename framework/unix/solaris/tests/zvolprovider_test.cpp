@@ -701,6 +701,34 @@ TEST_F(ZVolFixture, ExportsBeforeLunRemoval) {
     EXPECT_EQ(1u, model_.imported.count("c"));
 }
 
+// A pool that also lives on LUNs that stay is not the removal's to export: its other
+// disks still carry it (a host pool with one disk on an appliance LUN). The removal is
+// refused and the pool stays; with all of its LUNs it is exported.
+TEST_F(ZVolFixture, APoolWithDisksBeyondTheRemovedLunsIsNotExported) {
+    LunDesc l1;
+    l1.lunUuid = "6D0C4E2000000000000000000000AA01";
+    LunDesc l2;
+    l2.lunUuid = "6D0C4E2000000000000000000000AA02";
+    struct Case {
+        const char* what;
+        std::vector<LunDesc> luns;
+        int rc;
+        bool hostStays;
+    };
+    const Case cases[] = {
+        {"one of its two LUNs", {l1}, 5437, true},
+        {"both of its LUNs", {l1, l2}, 0, false},
+    };
+    for (const Case& c : cases) {
+        model_.imported.clear();
+        model_.make("host", {"c2t1d0", "c2t2d0"});
+        model_.make("other", {"c2t3d0"});
+        EXPECT_EQ(c.rc, provider_.deactivateVolumes(c.luns, false, false, false)) << c.what;
+        EXPECT_EQ(c.hostStays, model_.imported.count("host") == 1) << c.what;
+        EXPECT_EQ(1u, model_.imported.count("other")) << c.what;
+    }
+}
+
 TEST_F(ZVolFixture, ExportAndImportOfAVolume) {
     model_.make("p", {"c2t1d0"}, "DEGRADED");
     const std::string guid = std::to_string(model_.imported["p"].guid);

@@ -695,7 +695,8 @@ int ASMService::extendAndReuseStagingVolume(const std::map<std::string, LunDesc>
         }
         ASM_LOG(KELDORA_INFO, "%s: Extracted UUID %s of disk %s for extending VG", fn, id.c_str(), node.c_str());
         for (const auto& entry : lunDescMap) {
-            if (entry.first.empty() || entry.second.lunUuid.find(id) == std::string::npos) continue;
+            // The LUN of that id only: another LUN's longer id may hold it.
+            if (entry.first.empty() || ::strcasecmp(entry.second.lunUuid.c_str(), id.c_str()) != 0) continue;
             ASM_LOG(KELDORA_INFO, "%s: Formatting disk %s for extending VG", fn, entry.first.c_str());
             dm.labelDisk(entry.first);
         }

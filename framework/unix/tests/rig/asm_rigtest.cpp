@@ -321,6 +321,27 @@ TEST_F(AsmRig, AStagingDiskListedUnderItsOwnPathIsNotAddedAgain) {
     EXPECT_EQ(std::string::npos, commandsLog().find("\"format\",\"-L\",\"efi\"")) << commandsLog();
 }
 
+// Extending a staging disk group labels the new LUN only: a member whose id merely holds
+// the new LUN's id (a 16-digit id inside a 32-digit one) keeps its label.
+TEST_F(AsmRig, OnlyTheNewLunOfAStagingDiskGroupIsLabelled) {
+    const std::string shortId = "5000C50000000A07";
+    const std::string longId = "6D0C4E20000000005000C50000000A07";
+    addLun(longId, "c6t49d0");
+    addLun(shortId, "c6t50d0");
+    ASMProvider provider;
+    std::string vol;
+    bool makeFs = true, extendFs = true, whole = true;
+    ASSERT_EQ(0, provider.fetchStagingVolume(staging("s2", {"/dev/dsk/c6t49d0s0"}), vol, makeFs, extendFs, whole,
+                                             false));
+    clearCommandsLog();
+    EXPECT_EQ(0, provider.fetchStagingVolume(staging("s2", {"/dev/dsk/c6t49d0s0", "/dev/dsk/c6t50d0s0"}), vol,
+                                             makeFs, extendFs, whole, false));
+    EXPECT_EQ(1u, asm_.count("addDiskToDiskgroup KDRS2 " + kAsm + "c6t50d0s0-" + shortId));
+    const std::string log = commandsLog();
+    EXPECT_NE(std::string::npos, log.find("\"format\",\"-L\",\"efi\",\"-d\",\"c6t50d0\"")) << log;
+    EXPECT_EQ(std::string::npos, log.find("\"format\",\"-L\",\"efi\",\"-d\",\"c6t49d0\"")) << log;
+}
+
 TEST_F(AsmRig, StagingCornerCases) {
     const std::string a = id("0B51");
     const std::string b = id("0B52");

@@ -54,12 +54,12 @@ int nodeStatus(const std::string& path, struct stat& st) {
     return 0;
 }
 
-bool containsNoCase(const std::string& text, const std::string& piece) {
-    auto lower = [](std::string s) {
-        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s;
-    };
-    return lower(text).find(lower(piece)) != std::string::npos;
+// A node name of the LUN: "-" and its whole id at the end, in either case (per-path and
+// LUN-id nodes alike); an id inside a longer one is another LUN's.
+bool namesLun(const std::string& name, const std::string& lunid) {
+    const std::string tail = "-" + lunid;
+    return !lunid.empty() && name.size() >= tail.size() &&
+           ::strcasecmp(name.c_str() + name.size() - tail.size(), tail.c_str()) == 0;
 }
 
 // The device number of a disk path or node; false for anything else. A node and the
@@ -279,7 +279,7 @@ void ASMService::cleanStaleAsmLinks(const struct stat& devstatbuf, const std::st
         if (rc != 0) {
             ASM_LOG(KELDORA_WARN, "%s: Failed to stat %s with error %d", fn, path.c_str(), rc);
             removeNode(path);
-        } else if (S_ISCHR(st.st_mode) && st.st_rdev == devstatbuf.st_rdev && !containsNoCase(path, lunid)) {
+        } else if (S_ISCHR(st.st_mode) && st.st_rdev == devstatbuf.st_rdev && !namesLun(name, lunid)) {
             ASM_LOG(KELDORA_WARN, "%s: Unlinking stale path %s with same rdev details but missing lunid %s", fn,
                     path.c_str(), lunid.c_str());
             removeNode(path);

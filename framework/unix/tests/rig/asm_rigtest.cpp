@@ -181,6 +181,23 @@ TEST_F(AsmRig, StaleNodesGo) {
     EXPECT_EQ((std::set<std::string>{"c6t2d0s0-" + l, "scsi-" + other}), nodes());
 }
 
+// A second node of the LUN's device is the LUN's only when its name ends in "-" and the
+// LUN's id (either case); one whose name holds the id inside a longer one goes too.
+TEST_F(AsmRig, AStaleNodeWhoseNameHoldsTheIdInsideAnotherGoes) {
+    const std::string l = id("0B13");
+    addLun(l, "c6t51d0");
+    ASSERT_EQ(0, ASMService::makeNodeFolder(kAsm));
+    const dev_t rdev = statOf("/dev/rdsk/c6t51d0s0").st_rdev;
+    for (const std::string& name : {"c9t9d0s0-" + l + "00", "c9t9d0s0-77" + l})
+        ASSERT_EQ(0, ::mknod((kAsm + name).c_str(), S_IFCHR | 0600, rdev)) << name;
+    std::string lower = l;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_EQ(0, ::mknod((kAsm + "c6t51d0s0-" + lower).c_str(), S_IFCHR | 0600, rdev));
+    std::string dg;
+    EXPECT_EQ(0, svc_.prepareVolumes({{"/dev/dsk/c6t51d0s0", lun(l)}}, dg, false));
+    EXPECT_EQ((std::set<std::string>{"c6t51d0s0-" + l, "c6t51d0s0-" + lower}), nodes());
+}
+
 TEST_F(AsmRig, ANodeFolderSomeoneElseControlsIsRefused) {
     const std::string l = id("0B21");
     addLun(l, "c6t4d0");

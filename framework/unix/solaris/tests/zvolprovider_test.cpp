@@ -729,6 +729,31 @@ TEST_F(ZVolFixture, APoolWithDisksBeyondTheRemovedLunsIsNotExported) {
     }
 }
 
+// A pool whose extents cannot all be read (a disk without a LUN id beside an appliance
+// LUN) is no proof of a pool elsewhere: when one of its disks is a removed LUN the
+// removal is refused and the pool stays.
+TEST_F(ZVolFixture, APoolOnARemovedLunWhoseOtherDisksCannotBeReadIsNotLeftBehind) {
+    LunDesc l1;
+    l1.lunUuid = "6D0C4E2000000000000000000000AA01";
+    LunDesc l3;
+    l3.lunUuid = "6D0C4E2000000000000000000000AA03";
+    struct Case {
+        const char* what;
+        std::vector<LunDesc> luns;
+        int rc;
+    };
+    const Case cases[] = {
+        {"one of its disks is removed", {l1}, 5437},
+        {"none of its disks is removed", {l3}, 0},
+    };
+    for (const Case& c : cases) {
+        model_.imported.clear();
+        model_.make("host", {"c2t1d0", "c0t0d0"});
+        EXPECT_EQ(c.rc, provider_.deactivateVolumes(c.luns, false, false, false)) << c.what;
+        EXPECT_EQ(1u, model_.imported.count("host")) << c.what;
+    }
+}
+
 TEST_F(ZVolFixture, ExportAndImportOfAVolume) {
     model_.make("p", {"c2t1d0"}, "DEGRADED");
     const std::string guid = std::to_string(model_.imported["p"].guid);

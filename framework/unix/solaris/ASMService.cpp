@@ -54,12 +54,21 @@ int nodeStatus(const std::string& path, struct stat& st) {
     return 0;
 }
 
-bool containsNoCase(const std::string& text, const std::string& piece) {
-    auto lower = [](std::string s) {
-        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s;
-    };
-    return lower(text).find(lower(piece)) != std::string::npos;
+// A node name of the LUN: "-" and its whole id at the end, in either case (per-path and
+// LUN-id nodes alike); an id inside a longer one is another LUN's.
+bool namesLun(const std::string& name, const std::string& lunid) {
+    const std::string tail = "-" + lunid;
+    return !lunid.empty() && name.size() >= tail.size() &&
+           ::strcasecmp(name.c_str() + name.size() - tail.size(), tail.c_str()) == 0;
+}
+
+// The device number of a disk path or node; false for anything else. A node and the
+// disk it stands for share it, whichever path ASM lists.
+bool deviceNumber(const std::string& path, dev_t& rdev) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))) return false;
+    rdev = st.st_rdev;
+    return true;
 }
 
 std::vector<LunDesc> descs(const std::map<std::string, LunDesc>& lunDescMap) {
@@ -270,7 +279,7 @@ void ASMService::cleanStaleAsmLinks(const struct stat& devstatbuf, const std::st
         if (rc != 0) {
             ASM_LOG(KELDORA_WARN, "%s: Failed to stat %s with error %d", fn, path.c_str(), rc);
             removeNode(path);
-        } else if (S_ISCHR(st.st_mode) && st.st_rdev == devstatbuf.st_rdev && !containsNoCase(path, lunid)) {
+        } else if (S_ISCHR(st.st_mode) && st.st_rdev == devstatbuf.st_rdev && !namesLun(name, lunid)) {
             ASM_LOG(KELDORA_WARN, "%s: Unlinking stale path %s with same rdev details but missing lunid %s", fn,
                     path.c_str(), lunid.c_str());
             removeNode(path);
@@ -665,9 +674,17 @@ int ASMService::extendAndReuseStagingVolume(const std::map<std::string, LunDesc>
         ASM_LOG(KELDORA_WARN, "%s: Failed to fetch disks corresponding to diskgroup %s", fn, dgName.c_str());
         return NO_MEMBERS;
     }
+    // A member listed under another path of the node's disk is that node already.
+    std::set<dev_t> memberDevices;
+    for (const std::string& m : members) {
+        dev_t rdev = 0;
+        if (deviceNumber(m, rdev)) memberDevices.insert(rdev);
+    }
     std::vector<std::string> added;
     for (const std::string& node : nodes) {
         if (std::find(members.begin(), members.end(), node) != members.end()) continue;
+        dev_t rdev = 0;
+        if (deviceNumber(node, rdev) && memberDevices.count(rdev) != 0) continue;
         ASM_LOG(KELDORA_INFO, "%s: Adding disk %s for extending VG", fn, node.c_str());
         added.push_back(node);
         std::string id;
@@ -678,7 +695,8 @@ int ASMService::extendAndReuseStagingVolume(const std::map<std::string, LunDesc>
         }
         ASM_LOG(KELDORA_INFO, "%s: Extracted UUID %s of disk %s for extending VG", fn, id.c_str(), node.c_str());
         for (const auto& entry : lunDescMap) {
-            if (entry.first.empty() || entry.second.lunUuid.find(id) == std::string::npos) continue;
+            // The LUN of that id only: another LUN's longer id may hold it.
+            if (entry.first.empty() || ::strcasecmp(entry.second.lunUuid.c_str(), id.c_str()) != 0) continue;
             ASM_LOG(KELDORA_INFO, "%s: Formatting disk %s for extending VG", fn, entry.first.c_str());
             dm.labelDisk(entry.first);
         }
@@ -808,14 +826,36 @@ int ASMService::releaseCheck(const char* fn, const std::string& dg, std::vector<
     }
     std::sort(nodes.begin(), nodes.end());
     std::list<std::string> listed;
-    if (asmi().getASMDisks(dg, listed, nodes.empty() ? std::string() : nodes.front()) != 0) {
+    const int lrc = asmi().getASMDisks(dg, listed, nodes.empty() ? std::string() : nodes.front());
+    if (lrc != 0) {
+        // Unlisted, a mounted group may have disks besides these: refused as one with foreign disks is.
+        if (asmi().isDiskgroupMounted(dg, "")) {
+            ASM_LOG(KELDORA_WARN,
+                    "%s: Failed to fetch disks corresponding to mounted diskgroup %s. Its disks are not removed", fn,
+                    dg.c_str());
+            return lrc;
+        }
         ASM_LOG(KELDORA_WARN,
                 "%s: Failed to fetch disks corresponding to diskgroup %s. Removing devices without cleaning up "
                 "diskgroup",
                 fn, dg.c_str());
         return 0;
     }
-    std::vector<std::string> members(listed.begin(), listed.end());
+    // A member ASM lists under another path of a node's disk (the LUN's own slice) is that
+    // node: the same device number.
+    std::map<dev_t, std::string> nodeOf;
+    for (const std::string& n : nodes) {
+        dev_t rdev = 0;
+        if (deviceNumber(n, rdev)) nodeOf.emplace(rdev, n);
+    }
+    std::vector<std::string> members;
+    for (const std::string& m : listed) {
+        dev_t rdev = 0;
+        const auto same = std::binary_search(nodes.begin(), nodes.end(), m) || !deviceNumber(m, rdev)
+                              ? nodeOf.end()
+                              : nodeOf.find(rdev);
+        members.push_back(same == nodeOf.end() ? m : same->second);
+    }
     std::sort(members.begin(), members.end());
     size_t inList = 0;
     for (const std::string& m : members) inList += std::binary_search(nodes.begin(), nodes.end(), m);
@@ -886,8 +926,12 @@ int ASMService::postDeactivateVolumes(const std::vector<LunDesc>& lunDescList, s
     for (const std::string& name : names) {
         const std::string path = KDR_ASM_DEVPATH + name;
         for (const LunDesc& lun : lunDescList) {
+            // The whole id behind the name's "-" (per-path and LUN-id nodes alike): an id
+            // that only ends another LUN's is not that LUN.
+            const std::string tail = lun.lunUuid.empty() ? std::string() : "-" + lun.lunUuid;
             const std::string& id = lun.lunUuid;
-            if (id.empty() || path.size() < id.size() || path.compare(path.size() - id.size(), id.size(), id) != 0)
+            if (tail.empty() || name.size() < tail.size() ||
+                name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
                 continue;
             if (busyLuns.count(id)) {
                 ASM_LOG(KELDORA_INFO, "%s: Not cleaning up any Keldora node references %s for busy Oracle ASM device",

@@ -76,6 +76,17 @@ bool LVMProvider::unitWithin(const std::string& unit, const std::function<bool(c
     return any;
 }
 
+void LVMProvider::hostParts(const std::string& unit, std::set<std::string>& parts) {
+    int exitcode = 0;
+    std::string out;
+    if (UnixUtils::instance().runPopenCmd("metastat -p " + q(unit) + " 2>/dev/null", exitcode, out) != 0 ||
+        exitcode != 0)
+        return;
+    std::istringstream words(out);
+    std::string w;
+    while (words >> w) parts.insert(osdep_text::baseName(w));
+}
+
 int LVMProvider::deactivateVolumes(const std::vector<LunDesc>& lunDescList, bool stale, bool /*permanentUnmap*/,
                                    bool /*ignoreDeps*/) {
     UnixUtils& utils = UnixUtils::instance();
@@ -103,12 +114,15 @@ int LVMProvider::deactivateVolumes(const std::vector<LunDesc>& lunDescList, bool
             last = dev;
             std::vector<std::string> volumes;
             LVMMgr::instance().fetchPvDevs(osdep_text::baseName(dev), volumes);
+            std::set<std::string> cleared;
+            std::set<std::string> kept;
             for (const std::string& v : volumes) {
                 // A unit with parts on other disks (a mirror with one side on the LUN) is
                 // the host's: clearing it would take its other parts with it.
                 if (!unitWithin(osdep_text::baseName(v), ours)) {
                     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                             "%s is also built on disks outside the LUNs being removed; left in place", v.c_str());
+                    hostParts(osdep_text::baseName(v), kept);
                     continue;
                 }
                 const std::string cmd = "metaclear -r " + q(osdep_text::baseName(v)) + " 2>/dev/null";
@@ -118,6 +132,19 @@ int LVMProvider::deactivateVolumes(const std::vector<LunDesc>& lunDescList, bool
                             cmd.c_str(), errno);
                     return REMOVE_DEVICES_FAILED;
                 }
+                cleared.insert(v);
+            }
+            // Judged by what is left: a clear refused (the unit is open) leaves it on the
+            // disk; one of a part that its mirror's clear took already fails harmlessly, and
+            // a side of a mirror kept for the host stays with that mirror.
+            for (const std::string& v : cleared) {
+                if (kept.count(osdep_text::baseName(v)) != 0) continue;
+                if (utils.runPopenCmd("metastat -p " + q(osdep_text::baseName(v)) + " 2>/dev/null", exitcode) != 0 ||
+                    exitcode != 0)
+                    continue;
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to clear %s on %s: the LUN is still in use",
+                        v.c_str(), dev.c_str());
+                return REMOVE_DEVICES_FAILED;
             }
         }
     }

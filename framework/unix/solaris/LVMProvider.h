@@ -36,6 +36,8 @@ public:
                            const std::string& set = std::string()) {
         return unitWithin(unit, [&](const std::string& d) { return disks.count(d) != 0; }, set);
     }
+    // Adds the names in `unit`'s "metastat -p" lines (its parts) to parts.
+    static void hostParts(const std::string& unit, std::set<std::string>& parts);
 
     static constexpr int NO_CONFIG_FILE = -1;
     static constexpr int NOT_XML = 5001;

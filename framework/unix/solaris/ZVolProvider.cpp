@@ -351,7 +351,13 @@ int ZVolProvider::exportVolume(const std::string& dev) {
     if (it != states.end()) {
         Zfs::instance().umountFS(pool, true);
         if (it->second != "ONLINE") zpool.bringPoolOnline(pool);
-        zpool.exportPool(pool);
+        // Still imported, the pool writes on: the LUNs are not the appliance's to take.
+        const int rc = zpool.exportPool(pool);
+        if (rc != 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to export pool %s of %s, err %d", who,
+                    pool.c_str(), dev.c_str(), rc);
+            return rc;
+        }
     }
     return 0;
 }
@@ -402,6 +408,21 @@ int ZVolProvider::deactivateVolumes(const std::vector<LunDesc>& lunDescList, boo
     return rc;
 }
 
+bool ZVolProvider::onRemovedLun(const std::string& pool, const std::vector<LunDesc>& lunDescList) {
+    Zpool& zpool = Zpool::instance();
+    OsdepVdsManager& dm = OsdepVdsManager::current();
+    std::vector<std::string> devices;
+    if (zpool.fetchPoolPvList(pool, devices) != 0) return false;
+    for (const std::string& d : devices) {
+        std::string slice;
+        getPvSliceName("/dev/rdsk/" + osdep_text::baseName(zpool.fillDeviceName(d, true)), slice);
+        LunDesc id;
+        if (dm.fetchScsiLunUuid(slice, id.lunUuid) != 0) continue;
+        if (std::find(lunDescList.begin(), lunDescList.end(), id) != lunDescList.end()) return true;
+    }
+    return false;
+}
+
 int ZVolProvider::exportPools(const std::vector<LunDesc>& lunDescList) {
     const char* const who = "exportPools";
     Zpool& zpool = Zpool::instance();
@@ -418,12 +439,31 @@ int ZVolProvider::exportPools(const std::vector<LunDesc>& lunDescList) {
         std::vector<LunDesc> virtualDisks;
         if (findVMDiskExtents(p.first, pvs, extents, virtualDisks) != 0) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Cannot find pool extents of %s", who, p.first.c_str());
+            // Unread, its other disks may lie anywhere: one of them on the LUNs keeps them.
+            if (onRemovedLun(p.first, lunDescList)) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                        "%s: Pool %s lives on the LUNs being removed and on disks that cannot be read; not exported",
+                        who, p.first.c_str());
+                result = Zpool::EXPORT_FAILED;
+            }
             continue;
         }
         bool onLuns = false;
-        for (const LunExtent& e : extents)
-            for (const LunDesc& l : lunDescList) onLuns = onLuns || e.getLunDesc() == l;
+        bool elsewhere = false;
+        for (const LunExtent& e : extents) {
+            bool listed = false;
+            for (const LunDesc& l : lunDescList) listed = listed || e.getLunDesc() == l;
+            onLuns = onLuns || listed;
+            elsewhere = elsewhere || !listed;
+        }
         if (!onLuns) continue;
+        // Its other disks still carry it: exporting would take it from them too.
+        if (elsewhere) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "%s: Pool %s also lives on LUNs that are not being removed; not exported", who, p.first.c_str());
+            result = Zpool::EXPORT_FAILED;
+            continue;
+        }
         if (p.second != "ONLINE") zpool.bringPoolOnline(p.first);
         const int rc = zpool.exportPool(p.first);
         if (rc != 0) result = rc;

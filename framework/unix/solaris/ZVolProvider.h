@@ -50,7 +50,7 @@ public:
     int doSnapshot(const std::string&, std::string&, DATA_MOVEMENT_MODE, uint32_t) override { return 0; }
     int deleteSnapshot(const std::string&) override { return 0; }
     int getVolumeConfigFiles(const std::string& volName, std::multimap<std::string, FILE*>& configFiles) override;
-    int exportVolume(const std::string& dev) override;  // always 0
+    int exportVolume(const std::string& dev) override;  // 0, or the failure of the pool's export
     int importVolume(const std::string& volMeta) override;
     bool multiDiskVolumeSupported() override { return true; }
     int findMountpoints(const std::string& dev, std::vector<std::string>& mountpoints) override;
@@ -67,7 +67,8 @@ public:
     virtual int findStagingVolume(StagingVolumeDetails svd, std::string& vgName, std::string& stagingVol);
     virtual int extendAndReuseStagingVolume(StagingVolumeDetails svd, std::string& newVg, std::string& newVol,
                                             bool& extended);
-    // Exports every imported pool with an extent on one of the LUNs; the last failure.
+    // Exports every imported pool that lives on the LUNs alone; the last failure, 5437
+    // for a pool that also lives on other disks or on disks that cannot be read.
     virtual int exportPools(const std::vector<LunDesc>& lunDescList);
     virtual int getZpoolLunExtentsMetadata(std::string poolName, const std::vector<DiskMapDetails>& diskmap,
                                            std::string& catalogString, ZpoolLabel& retZpoolLabel);
@@ -90,5 +91,8 @@ public:
     static std::string sliceZero(const std::string& device);
 
 private:
+    // Whether a device of the pool reads as one of the LUNs.
+    bool onRemovedLun(const std::string& pool, const std::vector<LunDesc>& lunDescList);
+
     bool useZvol = false;
 };

@@ -111,6 +111,20 @@ const char* const kLogOnly = R"(#!/bin/sh
 echo "${0##*/} $*" >> "$SVM/calls.log"
 exit "${EXIT:-0}"
 )";
+// metaclear [-r] UNIT: the unit (with -r its parts too) is gone: metastat knows it no more.
+const char* const kMetaclear = R"(#!/bin/sh
+echo "metaclear $*" >> "$SVM/calls.log"
+[ "${EXIT:-0}" = 0 ] || exit "$EXIT"
+r=
+for a; do
+  case "$a" in -r) r=1 ;; -*) ;; *)
+    f="$SVM/p/${a##*/}"; [ -f "$f" ] || exit 1
+    gone=${a##*/}; [ -n "$r" ] && gone=$(head -1 "$f" | tr ' ' '\n' | grep '^d[0-9]')
+    for u in $gone; do rm -f "$SVM/p/$u"; done ;;
+  esac
+done
+exit 0
+)";
 // vgexport -p -m FILE -s SET: writes the set's map into FILE.
 const char* const kVgexport = R"(#!/bin/sh
 echo "vgexport $*" >> "$SVM/calls.log"
@@ -141,7 +155,7 @@ protected:
         const std::string bin = svm_.file("bin");
         for (const char* d : {"bin", "p", "long", "sets", "vg"}) std::filesystem::create_directories(svm_.file(d));
         const std::map<std::string, const char*> tools = {
-            {"metastat", kMetastat}, {"metaset", kMetaset},   {"metaclear", kLogOnly}, {"devfsadm", kLogOnly},
+            {"metastat", kMetastat}, {"metaset", kMetaset},   {"metaclear", kMetaclear}, {"devfsadm", kLogOnly},
             {"vgreduce", kLogOnly},  {"vgremove", kLogOnly},  {"vgexport", kVgexport}, {"vgdisplay", kVgdisplay},
             {"ls", kLs}};
         for (const auto& t : tools) {
@@ -373,6 +387,7 @@ TEST_F(Svm, DeactivationClearsTheUnitsOfEachDiskOnce) {
     EXPECT_EQ(0, p.deactivateVolumes({lun("L2")}, true, false, false));
     EXPECT_EQ(0u, calls().rfind("devfsadm -Cv\n", 0)) << "stale links go first";
 
+    unit("d11", "d11 1 1 c1t1d1s0\n");
     runner_.unstartable.insert("metaclear -r 'd11' 2>/dev/null");
     EXPECT_EQ(LVMProvider::REMOVE_DEVICES_FAILED, p.deactivateVolumes({lun("L1")}, false, false, false));
     dm_.blockDevicesResult = 5391;

@@ -701,6 +701,59 @@ TEST_F(ZVolFixture, ExportsBeforeLunRemoval) {
     EXPECT_EQ(1u, model_.imported.count("c"));
 }
 
+// A pool that also lives on LUNs that stay is not the removal's to export: its other
+// disks still carry it (a host pool with one disk on an appliance LUN). The removal is
+// refused and the pool stays; with all of its LUNs it is exported.
+TEST_F(ZVolFixture, APoolWithDisksBeyondTheRemovedLunsIsNotExported) {
+    LunDesc l1;
+    l1.lunUuid = "6D0C4E2000000000000000000000AA01";
+    LunDesc l2;
+    l2.lunUuid = "6D0C4E2000000000000000000000AA02";
+    struct Case {
+        const char* what;
+        std::vector<LunDesc> luns;
+        int rc;
+        bool hostStays;
+    };
+    const Case cases[] = {
+        {"one of its two LUNs", {l1}, 5437, true},
+        {"both of its LUNs", {l1, l2}, 0, false},
+    };
+    for (const Case& c : cases) {
+        model_.imported.clear();
+        model_.make("host", {"c2t1d0", "c2t2d0"});
+        model_.make("other", {"c2t3d0"});
+        EXPECT_EQ(c.rc, provider_.deactivateVolumes(c.luns, false, false, false)) << c.what;
+        EXPECT_EQ(c.hostStays, model_.imported.count("host") == 1) << c.what;
+        EXPECT_EQ(1u, model_.imported.count("other")) << c.what;
+    }
+}
+
+// A pool whose extents cannot all be read (a disk without a LUN id beside an appliance
+// LUN) is no proof of a pool elsewhere: when one of its disks is a removed LUN the
+// removal is refused and the pool stays.
+TEST_F(ZVolFixture, APoolOnARemovedLunWhoseOtherDisksCannotBeReadIsNotLeftBehind) {
+    LunDesc l1;
+    l1.lunUuid = "6D0C4E2000000000000000000000AA01";
+    LunDesc l3;
+    l3.lunUuid = "6D0C4E2000000000000000000000AA03";
+    struct Case {
+        const char* what;
+        std::vector<LunDesc> luns;
+        int rc;
+    };
+    const Case cases[] = {
+        {"one of its disks is removed", {l1}, 5437},
+        {"none of its disks is removed", {l3}, 0},
+    };
+    for (const Case& c : cases) {
+        model_.imported.clear();
+        model_.make("host", {"c2t1d0", "c0t0d0"});
+        EXPECT_EQ(c.rc, provider_.deactivateVolumes(c.luns, false, false, false)) << c.what;
+        EXPECT_EQ(1u, model_.imported.count("host")) << c.what;
+    }
+}
+
 TEST_F(ZVolFixture, ExportAndImportOfAVolume) {
     model_.make("p", {"c2t1d0"}, "DEGRADED");
     const std::string guid = std::to_string(model_.imported["p"].guid);
@@ -734,6 +787,32 @@ TEST_F(ZVolFixture, ExportAndImportOfAVolume) {
     stub_.commands.clear();
     EXPECT_EQ(0, provider_.importVolume("<logicalVolume isLVM=\"false\"/>"));
     EXPECT_TRUE(stub_.commands.empty());
+}
+
+// A pool whose export fails is still imported on the volume's LUNs: the caller hears it,
+// not a success, before it lets the appliance take the LUNs.
+TEST_F(ZVolFixture, AFailedExportOfTheVolumesPoolIsReported) {
+    struct Case {
+        const char* what;
+        const char* dev;
+        bool imported, failing;
+        int rc;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"exported", "p/fs", true, false, 0, false},
+        {"export fails", "p/fs", true, true, 5437, true},
+        {"pool not imported", "p/fs", false, false, 0, false},
+        {"not ZFS", "/dev/dsk/c2t1d0s0", true, true, 0, true},
+    };
+    for (const Case& c : cases) {
+        model_.imported.clear();
+        if (c.imported) model_.make("p", {"c2t1d0"});
+        model_.failingExports.clear();
+        if (c.failing) model_.failingExports.insert("p");
+        EXPECT_EQ(c.rc, provider_.exportVolume(c.dev)) << c.what;
+        EXPECT_EQ(c.stays, model_.imported.count("p") == 1) << c.what;
+    }
 }
 
 // --- the pool queries and the properties file

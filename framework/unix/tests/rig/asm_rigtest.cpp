@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -180,6 +181,23 @@ TEST_F(AsmRig, StaleNodesGo) {
     EXPECT_EQ((std::set<std::string>{"c6t2d0s0-" + l, "scsi-" + other}), nodes());
 }
 
+// A second node of the LUN's device is the LUN's only when its name ends in "-" and the
+// LUN's id (either case); one whose name holds the id inside a longer one goes too.
+TEST_F(AsmRig, AStaleNodeWhoseNameHoldsTheIdInsideAnotherGoes) {
+    const std::string l = id("0B13");
+    addLun(l, "c6t51d0");
+    ASSERT_EQ(0, ASMService::makeNodeFolder(kAsm));
+    const dev_t rdev = statOf("/dev/rdsk/c6t51d0s0").st_rdev;
+    for (const std::string& name : {"c9t9d0s0-" + l + "00", "c9t9d0s0-77" + l})
+        ASSERT_EQ(0, ::mknod((kAsm + name).c_str(), S_IFCHR | 0600, rdev)) << name;
+    std::string lower = l;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_EQ(0, ::mknod((kAsm + "c6t51d0s0-" + lower).c_str(), S_IFCHR | 0600, rdev));
+    std::string dg;
+    EXPECT_EQ(0, svc_.prepareVolumes({{"/dev/dsk/c6t51d0s0", lun(l)}}, dg, false));
+    EXPECT_EQ((std::set<std::string>{"c6t51d0s0-" + l, "c6t51d0s0-" + lower}), nodes());
+}
+
 TEST_F(AsmRig, ANodeFolderSomeoneElseControlsIsRefused) {
     const std::string l = id("0B21");
     addLun(l, "c6t4d0");
@@ -301,6 +319,46 @@ TEST_F(AsmRig, StagingDiskGroupFromFirstBackupToLunRemoval) {
     EXPECT_TRUE(nodes().empty());
 }
 
+// A staging disk group whose disk ASM lists under the LUN's own path already holds that
+// LUN: nothing is relabelled or added again.
+TEST_F(AsmRig, AStagingDiskListedUnderItsOwnPathIsNotAddedAgain) {
+    const std::string a = id("0BE6");
+    addLun(a, "c6t48d0");
+    asm_.groups["KDRS1"].members = {"/dev/rdsk/c6t48d0s0"};
+    asm_.label("/dev/rdsk/c6t48d0s0", "KDRS1");
+    ASMProvider provider;
+    std::string vol;
+    bool makeFs = true, extendFs = true, whole = true;
+    clearCommandsLog();
+    EXPECT_EQ(0, provider.fetchStagingVolume(staging("s1", {"/dev/dsk/c6t48d0s0"}), vol, makeFs, extendFs, whole,
+                                             false));
+    EXPECT_EQ("KDRS1", vol);
+    EXPECT_EQ(0u, asm_.count("addDiskToDiskgroup KDRS1 " + kAsm + "c6t48d0s0-" + a));
+    EXPECT_EQ(0u, asm_.count("rebalanceDiskgroup KDRS1 11"));
+    EXPECT_EQ(std::string::npos, commandsLog().find("\"format\",\"-L\",\"efi\"")) << commandsLog();
+}
+
+// Extending a staging disk group labels the new LUN only: a member whose id merely holds
+// the new LUN's id (a 16-digit id inside a 32-digit one) keeps its label.
+TEST_F(AsmRig, OnlyTheNewLunOfAStagingDiskGroupIsLabelled) {
+    const std::string shortId = "5000C50000000A07";
+    const std::string longId = "6D0C4E20000000005000C50000000A07";
+    addLun(longId, "c6t49d0");
+    addLun(shortId, "c6t50d0");
+    ASMProvider provider;
+    std::string vol;
+    bool makeFs = true, extendFs = true, whole = true;
+    ASSERT_EQ(0, provider.fetchStagingVolume(staging("s2", {"/dev/dsk/c6t49d0s0"}), vol, makeFs, extendFs, whole,
+                                             false));
+    clearCommandsLog();
+    EXPECT_EQ(0, provider.fetchStagingVolume(staging("s2", {"/dev/dsk/c6t49d0s0", "/dev/dsk/c6t50d0s0"}), vol,
+                                             makeFs, extendFs, whole, false));
+    EXPECT_EQ(1u, asm_.count("addDiskToDiskgroup KDRS2 " + kAsm + "c6t50d0s0-" + shortId));
+    const std::string log = commandsLog();
+    EXPECT_NE(std::string::npos, log.find("\"format\",\"-L\",\"efi\",\"-d\",\"c6t50d0\"")) << log;
+    EXPECT_EQ(std::string::npos, log.find("\"format\",\"-L\",\"efi\",\"-d\",\"c6t49d0\"")) << log;
+}
+
 TEST_F(AsmRig, StagingCornerCases) {
     const std::string a = id("0B51");
     const std::string b = id("0B52");
@@ -403,6 +461,47 @@ TEST_F(AsmRig, ReleaseBeforeRemoval) {
     EXPECT_EQ((std::set<std::string>{"c6t12d0s0-" + b, "c6t13d0s0-" + c}), nodes());
 }
 
+// A disk group whose disks ASM cannot list may hold others than those going: while it is
+// mounted the removal is refused, as one with foreign disks is; a dismounted one is let go.
+TEST_F(AsmRig, AMountedDiskGroupWhoseDisksCannotBeListedKeepsItsLuns) {
+    const std::string a = id("0BD1"), b = id("0BD2"), c = id("0BD3");
+    addLun(a, "c6t41d0");
+    addLun(b, "c6t42d0");
+    addLun(c, "c6t43d0");
+    std::string dg;
+    ASSERT_EQ(0, svc_.prepareVolumes(
+                     {{"/dev/dsk/c6t41d0s0", lun(a)}, {"/dev/dsk/c6t42d0s0", lun(b)}, {"/dev/dsk/c6t43d0s0", lun(c)}},
+                     dg, false));
+    const std::string na = kAsm + "c6t41d0s0-" + a, nb = kAsm + "c6t42d0s0-" + b, nc = kAsm + "c6t43d0s0-" + c;
+    struct Case {
+        const char* what;
+        std::vector<LunDesc> luns;
+        bool mounted;
+        int rc;
+    };
+    const Case cases[] = {
+        {"one disk of a mounted group", {lun(a)}, true, 5143},
+        {"one disk of a mounted group, with another group's", {lun(a), lun(c)}, true, 5143},
+        {"one disk of a dismounted group", {lun(a)}, false, 0},
+    };
+    for (const Case& k : cases) {
+        asm_.groups.clear();
+        asm_.headers.clear();
+        asm_.groups["PROD"].members = {na, nb};
+        asm_.groups["PROD"].mounted = k.mounted;
+        asm_.groups["IMG"].members = {nc};
+        for (const std::string& n : {na, nb}) asm_.label(n, "PROD");
+        asm_.label(nc, "IMG");
+        asm_.failures["getASMDisks"] = -1;
+        asm_.calls.clear();
+        EXPECT_EQ(k.rc, svc_.deactivateVolumes(k.luns, false, true, false)) << k.what;
+        EXPECT_EQ(k.mounted, asm_.groups["PROD"].mounted) << k.what;
+        EXPECT_EQ(0u, asm_.count("dropDiskgroup PROD")) << k.what;
+        EXPECT_EQ(0u, asm_.count("dropDiskgroup IMG")) << k.what;
+    }
+    asm_.failures.clear();
+}
+
 // LUNs that hold disks of several disk groups: each group gets the checks a single one
 // gets, and a refusal leaves every group as it was.
 TEST_F(AsmRig, ARemovalSpanningDiskGroupsChecksEachBeforeTouchingAny) {
@@ -460,6 +559,69 @@ TEST_F(AsmRig, SvmUnitsOnApplianceLunsAreClearedByTheRemoval) {
     EXPECT_NE(std::string::npos, units.find("d41 1 1 c6t14d10s0")) << units;
 }
 
+// ASM may list a disk of the LUN under the LUN's own path rather than its node: it is the
+// same disk, and the disk group is released as one on the node would be.
+TEST_F(AsmRig, ADiskListedUnderTheLunsOwnPathIsTheLunsDisk) {
+    const std::string a = id("0BE5");
+    addLun(a, "c6t47d0");
+    std::string dg;
+    ASSERT_EQ(0, svc_.prepareVolumes({{"/dev/dsk/c6t47d0s0", lun(a)}}, dg, false));
+    asm_.label(kAsm + "c6t47d0s0-" + a, "OSPATH");
+    // With a disk elsewhere besides: foreign disks, refused.
+    asm_.groups["OSPATH"].members = {"/dev/rdsk/c6t47d0s0", "/dev/rdsk/c6t2d0s0"};
+    EXPECT_EQ(ASMService::FOREIGN_DISKS, svc_.deactivateVolumes({lun(a)}, false, false, false));
+    EXPECT_TRUE(asm_.groups["OSPATH"].mounted);
+    asm_.groups["OSPATH"].members = {"/dev/rdsk/c6t47d0s0"};
+    asm_.calls.clear();
+    EXPECT_EQ(0, svc_.deactivateVolumes({lun(a)}, false, false, false));
+    EXPECT_FALSE(asm_.groups["OSPATH"].mounted) << "dismounted before its LUN goes";
+    EXPECT_EQ(1u, asm_.count("unmountDiskgroup OSPATH"));
+}
+
+// After a removal only the removed LUNs' nodes go: a node is the LUN's when its name
+// ends in "-" and the LUN's whole id, not when the id is merely the end of another id.
+TEST_F(AsmRig, OnlyTheNodesOfTheRemovedLunsGo) {
+    const std::string a = id("0BF1"), b = id("0BF2");
+    addLun(a, "c6t45d0");
+    addLun(b, "c6t46d0");
+    std::string dg;
+    ASSERT_EQ(0, svc_.prepareVolumes({{"/dev/dsk/c6t45d0s0", lun(a)}, {"/dev/dsk/c6t46d0s0", lun(b)}}, dg, false));
+    ASSERT_EQ(0, ::mknod((kAsm + "scsi-" + b).c_str(), S_IFCHR | 0660, statOf("/dev/rdsk/c6t46d0s0").st_rdev));
+    const std::string na = "c6t45d0s0-" + a, nb = "c6t46d0s0-" + b;
+    struct Case {
+        const char* what;
+        std::vector<LunDesc> luns;
+        std::set<std::string> left;
+    };
+    const Case cases[] = {
+        {"an id that ends another", {lun("1"), lun(a.substr(4))}, {na, nb, "scsi-" + b}},
+        {"an empty id", {lun("")}, {na, nb, "scsi-" + b}},
+        {"a whole id", {lun(a)}, {nb, "scsi-" + b}},
+        {"the other whole id", {lun(b)}, {}},
+    };
+    for (const Case& c : cases) {
+        std::set<std::string> busy;
+        EXPECT_EQ(0, svc_.postDeactivateVolumes(c.luns, busy)) << c.what;
+        EXPECT_EQ(c.left, nodes()) << c.what;
+    }
+}
+
+// A metadevice whose clear fails (it is mounted) still stands on the LUN: the removal
+// says so and the LUN stays, its file system with it.
+TEST_F(AsmRig, AMetadeviceThatCannotBeClearedKeepsItsLun) {
+    const std::string l = id("0BE1");
+    addLun(l, "c6t44d0");
+    ctl("svm add \"d60 1 1 c6t44d0s0\"");
+    std::ofstream("/etc/mnttab", std::ios::app) << "/dev/md/dsk/d60\t/srv/md60\tufs\trw\t0\n";
+    std::vector<LunDesc> luns = {lun(l)};
+    EXPECT_EQ(5379, m_.removeLun(luns, none_, false, false, false, false, false));
+    EXPECT_NE(std::string::npos, sh("metastat -p").find("d60 1 1 c6t44d0s0"));
+    EXPECT_NE(std::string::npos, sh("ls /dev/dsk").find("c6t44d0s0"));
+    std::ofstream("/etc/mnttab", std::ios::trunc);
+    EXPECT_EQ(0, m_.removeLun(luns, none_, false, false, false, false, false));
+    EXPECT_EQ(std::string::npos, sh("metastat -p").find("d60 "));
+}
+
 // A metadevice that also sits on disks outside the removed LUNs is the host's: a mirror
 // with one side on an appliance LUN keeps its other side, and nothing of it is cleared.
 TEST_F(AsmRig, RemovalLeavesMetadevicesThatAlsoSitElsewhere) {
@@ -467,7 +629,7 @@ TEST_F(AsmRig, RemovalLeavesMetadevicesThatAlsoSitElsewhere) {
     addLun(l, "c6t31d0");
     ctl("svm add \"d50 -m d51 d52 1\" \"d51 1 1 c6t2d0s0\" \"d52 1 1 c6t31d0s0\" \"d53 1 1 c6t31d0s1\"");
     std::vector<LunDesc> luns = {lun(l)};
-    m_.removeLun(luns, none_, false, true, false, false, false);
+    EXPECT_EQ(0, m_.removeLun(luns, none_, false, true, false, false, false)) << "the mirror keeps its other side";
     const std::string units = sh("metastat -p");
     for (const char* kept : {"d50 -m d51 d52 1", "d51 1 1 c6t2d0s0", "d52 1 1 c6t31d0s0"})
         EXPECT_NE(std::string::npos, units.find(kept)) << kept << "\n" << units;

@@ -80,6 +80,7 @@ bool VolumeMap::init() {
     Mappings requiredMappings;
     Mappings rootCandidates;
     std::string line;
+    errno = 0;
     while (std::getline(in, line)) {
         std::vector<std::string> fields = splitTabs(line);
         if (fields.size() != 3) {
@@ -119,6 +120,14 @@ bool VolumeMap::init() {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Ignoring irrelevant volume map for %s due to root path %s",
                     p, root);
         }
+    }
+
+    // A failed read ends the loop as the end of the file would; the rest of the map is unknown.
+    if (in.bad()) {
+        LastError err;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "VolumeMap: Failed to read volume map file %s: %s",
+                mapFile_.string(), err.str());
+        return false;
     }
 
     if (!rootCandidates.empty()) {

@@ -77,6 +77,16 @@ TEST_F(ZadozIradVolumeMap, UnreadableFileFails) {
               std::string::npos);
 }
 
+// A read that fails is no end of the file: a map cut short would leave volumes unmapped.
+TEST_F(ZadozIradVolumeMap, FileThatCannotBeReadFails) {
+    LogCapture log;
+    VolumeMap m(dir_.path(), "");
+    EXPECT_FALSE(m.init());
+    EXPECT_TRUE(m.getMappings().empty());
+    EXPECT_NE(log.text().find("VolumeMap: Failed to read volume map file " + dir_.path() + ": "), std::string::npos)
+        << log.text();
+}
+
 TEST_F(ZadozIradVolumeMap, InvalidEscapeIsRaised) {
     std::string f = dir_ / "esc";
     writeFile(f, "/a\\q\t/m\t\n");

@@ -83,7 +83,8 @@ bool VolumeMap::init() {
     errno = 0;
     while (std::getline(in, line)) {
         std::vector<std::string> fields = splitTabs(line);
-        if (fields.size() != 3) {
+        // A NUL would have the lookups and the system calls read two different paths.
+        if (fields.size() != 3 || line.find('\0') != std::string::npos) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "VolumeMap: Invalid volume map entry: '%s'", line);
             return false;
         }

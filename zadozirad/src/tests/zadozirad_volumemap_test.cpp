@@ -55,13 +55,16 @@ TEST_F(ZadozIradVolumeMap, EmptyFileMapsNothing) {
 }
 
 TEST_F(ZadozIradVolumeMap, MalformedLinesFailTheWholeLoad) {
-    const char* bad[] = {
+    const std::string bad[] = {
         "/a\t/m1\t\n\n",          // blank line
         "/a\t/m1\n",              // two fields
         "/a\t/m1\t//s\textra\n",  // four fields
         "/ok\t/m\t\n/a /m1\n",    // an invalid line after a valid one
+        // A NUL: the lookups would use the whole mount point, the system calls its start.
+        std::string("/a\t/m1\0/x\t\n", 11),
+        std::string("/a\0/b\t/m1\t\n", 11),
     };
-    for (const char* content : bad) {
+    for (const std::string& content : bad) {
         Loaded r = load(content);
         EXPECT_FALSE(r.ok) << content;
         EXPECT_TRUE(r.map->getMappings().empty()) << content;

@@ -89,7 +89,9 @@ bool VolumeMap::init() {
             return false;
         }
         Mapping m;
-        m.path_ = normalizePath(EscapeHelper::unescapeFilename(fields[0], kMapFieldEscapes), 0);
+        // Runs of "/" collapse as in the root path and the lookups: "/a//b" is the folder /a/b.
+        m.path_ = ZadozIradConfig::cleanPath(
+            normalizePath(EscapeHelper::unescapeFilename(fields[0], kMapFieldEscapes), 0));
         m.mountPoint_ = EscapeHelper::unescapeFilename(fields[1], kMapFieldEscapes);
         m.sharePath_ = EscapeHelper::unescapeFilename(fields[2], kMapFieldEscapes);
 

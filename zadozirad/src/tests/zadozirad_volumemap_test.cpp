@@ -160,6 +160,22 @@ TEST_F(ZadozIradVolumeMap, RootPathComparesWholeElements) {
     EXPECT_NE(r.log.find("Ignoring irrelevant volume map for /vol10"), std::string::npos);
 }
 
+// "/data//x" names the folder /data/x: a run of separators inside an entry path neither
+// hides the volume for the root path nor puts a nested volume behind its parent.
+TEST_F(ZadozIradVolumeMap, RepeatedSeparatorsInAnEntryPathNameTheSameFolder) {
+    Loaded r = load("/data//x\t/mnt/x\t\n", "/data/x");
+    ASSERT_TRUE(r.ok) << r.log;
+    EXPECT_EQ(lookup(*r.map, "/y"), "/mnt/x/y") << r.log;
+
+    r = load("/r/b\t/m1\t\n/r//b//c\t/m2\t\n", "/r");
+    ASSERT_TRUE(r.ok) << r.log;
+    EXPECT_EQ(lookup(*r.map, "/b/c/x"), "/m2/x");
+    EXPECT_EQ(lookup(*r.map, "/b/d"), "/m1/d");
+    std::vector<std::string> paths;
+    for (const auto& m : r.map->getMappings()) paths.push_back(m.path_);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/b", "/b/c"}));
+}
+
 TEST_F(ZadozIradVolumeMap, ShareFromHostPath) {
     Loaded r = load("/a\t/mnt/a\t//server/share/dir\n/b\t/mnt/b\t//filer7\n");
     ASSERT_TRUE(r.ok);

@@ -88,7 +88,10 @@ void SC_ZadozIrad::impl::doReportProgress() {
         for (;;) {
             boost::this_thread::interruption_point();
             if (KeldoraSingleton<KeldoraLogger>::ref().isLogEnabled(KELDORA_CATEGORY_GENERIC, KELDORA_INFO)) {
-                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s", formatProgressLine(st, elapsedClockSeconds()));
+                // The line feed belongs to the format: inside a value it would be escaped.
+                std::string text = formatProgressLine(st, elapsedClockSeconds());
+                if (!text.empty() && text.back() == '\n') text.pop_back();
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s\n", text);
             } else {
                 // Keep the examined-bytes bookkeeping in step with what a line would show.
                 st.lastExamined = stats_.bytes_examined_.load();

@@ -126,6 +126,21 @@ TEST_F(ZadozIradProgress, ThreadWritesFirstAndLastLine) {
     EXPECT_TRUE(log.has("[1] 0.00% ("));
 }
 
+// The engine keeps logged values on one line (a name with a line feed is escaped): the line
+// feed that ends a progress line must end the log line, not show as "\n" inside it.
+TEST_F(ZadozIradProgress, LinesEndTheirLogLinesWhenValuesAreKeptOnOneLine) {
+    LogCapture log;
+    LogCapture::logger().setOneLineArguments(true);
+    run_->props_.props().report_progress_ = 30;
+    std::thread t([this] { run_->doReportProgress(); });  // the mutex is free: over after one wait
+    t.join();
+    LogCapture::logger().setOneLineArguments(false);
+    const std::string text = log.text();
+    EXPECT_EQ(log.count("% ("), 2u) << text;
+    EXPECT_EQ(log.count("duration: 0 secs)\n"), 2u) << text;
+    EXPECT_EQ(text.find("\\n"), std::string::npos) << text;
+}
+
 TEST_F(ZadozIradProgress, SilentLoggerStillEndsTheThread) {
     LogCapture log;
     LogCapture::logger().setLogLevel(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, true);

@@ -219,9 +219,14 @@ void SC_ZadozIrad::impl::loadCounts() {
     if (p.is_restore_) {
         estimate = prevExamined != 0 ? prevExamined : used;
     } else if (prevUsed != 0 || prevExamined != 0) {
-        long long e = static_cast<long long>(used) -
-                      (static_cast<long long>(prevUsed) - static_cast<long long>(prevExamined));
-        estimate = e > 0 ? static_cast<uint64_t>(e) : used;
+        // Unsigned throughout: the figures are read from a file and may use all 64 bits.
+        if (prevUsed > prevExamined) {
+            const uint64_t notExamined = prevUsed - prevExamined;
+            estimate = used > notExamined ? used - notExamined : used;
+        } else {
+            const uint64_t extra = prevExamined - prevUsed;
+            estimate = extra > UINT64_MAX - used ? UINT64_MAX : used + extra;
+        }
     }
     stats_.total_bytes_ = estimate;
 

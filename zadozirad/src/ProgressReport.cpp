@@ -33,7 +33,7 @@ std::string SC_ZadozIrad::impl::formatProgressLine(ProgressState& st, time_t now
     }
     st.shownPercent = std::min(100.0, std::max(percent, st.shownPercent));
 
-    const double elapsed = static_cast<double>(now - st.start);
+    const double elapsed = now > st.start ? static_cast<double>(now - st.start) : 0.0;
     const unsigned long long copiedBytes = stats_.bytes_copied_.load();
     double examinedRate = 0.0, copiedRate = 0.0;
     unsigned long long filesRate = 0;
@@ -70,15 +70,28 @@ std::string SC_ZadozIrad::impl::formatProgressLine(ProgressState& st, time_t now
         mean(s.acl_copy_total_, s.acl_copy_count_), copiedBytes, static_cast<unsigned long long>(elapsed));
 }
 
+namespace {
+
+// Seconds of a clock that a change of the system time does not move: the lines show elapsed time.
+time_t elapsedClockSeconds() {
+    return static_cast<time_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
 void SC_ZadozIrad::impl::doReportProgress() {
     try {
         ProgressState st;
-        st.start = ::time(nullptr);
+        st.start = elapsedClockSeconds();
         bool over = false;
         for (;;) {
             boost::this_thread::interruption_point();
             if (KeldoraSingleton<KeldoraLogger>::ref().isLogEnabled(KELDORA_CATEGORY_GENERIC, KELDORA_INFO)) {
-                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s", formatProgressLine(st, ::time(nullptr)));
+                // The line feed belongs to the format: inside a value it would be escaped.
+                std::string text = formatProgressLine(st, elapsedClockSeconds());
+                if (!text.empty() && text.back() == '\n') text.pop_back();
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s\n", text);
             } else {
                 // Keep the examined-bytes bookkeeping in step with what a line would show.
                 st.lastExamined = stats_.bytes_examined_.load();

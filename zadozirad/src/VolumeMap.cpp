@@ -80,14 +80,18 @@ bool VolumeMap::init() {
     Mappings requiredMappings;
     Mappings rootCandidates;
     std::string line;
+    errno = 0;
     while (std::getline(in, line)) {
         std::vector<std::string> fields = splitTabs(line);
-        if (fields.size() != 3) {
+        // A NUL would have the lookups and the system calls read two different paths.
+        if (fields.size() != 3 || line.find('\0') != std::string::npos) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "VolumeMap: Invalid volume map entry: '%s'", line);
             return false;
         }
         Mapping m;
-        m.path_ = normalizePath(EscapeHelper::unescapeFilename(fields[0], kMapFieldEscapes), 0);
+        // Runs of "/" collapse as in the root path and the lookups: "/a//b" is the folder /a/b.
+        m.path_ = ZadozIradConfig::cleanPath(
+            normalizePath(EscapeHelper::unescapeFilename(fields[0], kMapFieldEscapes), 0));
         m.mountPoint_ = EscapeHelper::unescapeFilename(fields[1], kMapFieldEscapes);
         m.sharePath_ = EscapeHelper::unescapeFilename(fields[2], kMapFieldEscapes);
 
@@ -119,6 +123,14 @@ bool VolumeMap::init() {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Ignoring irrelevant volume map for %s due to root path %s",
                     p, root);
         }
+    }
+
+    // A failed read ends the loop as the end of the file would; the rest of the map is unknown.
+    if (in.bad()) {
+        LastError err;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "VolumeMap: Failed to read volume map file %s: %s",
+                mapFile_.string(), err.str());
+        return false;
     }
 
     if (!rootCandidates.empty()) {

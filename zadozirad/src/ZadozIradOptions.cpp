@@ -97,7 +97,15 @@ int ZadozIradConfig::checkArgSyntax(int argc, char** argv, po::variables_map& vm
             {"--global-prune", &stdinGlobalPrunes},
         };
         std::string line;
+        // As in the parameter file, a NUL would have the checks and the system calls read two values.
+        auto holdsNul = [this](const std::string& text) {
+            if (text.find('\0') == std::string::npos) return false;
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Error: a line of the standard input holds a NUL character\n");
+            usage();
+            return true;
+        };
         while (std::getline(std::cin, line) && !line.empty()) {
+            if (holdsNul(line)) return zadozirad_exit::InvalidArguments;
             std::vector<std::string>* list = nullptr;
             for (const auto& k : keywords)
                 if (line == k.first) list = k.second;
@@ -107,6 +115,7 @@ int ZadozIradConfig::checkArgSyntax(int argc, char** argv, po::variables_map& vm
             }
             std::string value;
             if (!std::getline(std::cin, value) || value.empty()) break;
+            if (holdsNul(value)) return zadozirad_exit::InvalidArguments;
             list->push_back(value);
         }
     }
@@ -375,6 +384,11 @@ po::basic_parsed_options<char> ZadozIradConfig::parse_xml(const std::string& fil
 
     po::basic_parsed_options<char> result(&desc);
     auto add = [&result](const std::string& name, const std::string& value) {
+        // A character reference can put a NUL where no argument can hold one; the checks
+        // would read the whole value and the system calls only its start.
+        if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
+            throw po::error("the value of option '" + name.substr(0, name.find('\0')) +
+                            "' in the parameter file holds a NUL character");
         po::basic_option<char> opt(name, std::vector<std::string>{value});
         opt.original_tokens = {name, value};
         result.options.push_back(opt);

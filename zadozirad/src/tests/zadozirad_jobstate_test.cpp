@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +113,10 @@ TEST_F(ZadozIradJobState, PreviousFiguresAdjustTheEstimate) {
         {"5, 6\n", used, false},                                        // fewer than three fields
         {"5, 6, 7\n\n", used, false},                                   // an empty last line
         {"x, 1, 2, 3, 4\n", used, true},
+        // Figures past 63 bits: the difference is taken in full, without wrapping.
+        {"9223372036854775808, 1, 1, 0, 0\n", used, false},
+        {"0, 1, 9223372036854775808, 0, 0\n", used + 9223372036854775808ULL, false},
+        {"0, 1, 18446744073709551615, 0, 0\n", std::numeric_limits<uint64_t>::max(), false},
     };
     for (const auto& c : cases) {
         writeState("disk_stats", c.content);

@@ -317,6 +317,19 @@ TEST(ZadozIradOptions, StandardInputListsComeFirstAndOptionsMayFollow) {
     EXPECT_EQ(r.vm.count("include"), 0u);  // lists leave the map
 }
 
+// A NUL cuts a value short for the system calls while the checks see it whole.
+TEST(ZadozIradOptions, StandardInputLineWithNulIsRefused) {
+    using namespace std::string_literals;
+    const std::string inputs[] = {"--start\n/src/a\0/../..\n\n"s, "--file\n/src/f\0x\n\n"s, "--job=a\0b\n\n"s};
+    for (const std::string& in : inputs) {
+        Parsed r = parse(withValid({"--read-stdin"}), in);
+        EXPECT_EQ(r.rc, 41) << in;
+        EXPECT_NE(r.log.find("Error: a line of the standard input holds a NUL character"), std::string::npos)
+            << r.log;
+        EXPECT_EQ(r.err.rfind(kUsageFirstLine, 0), 0u);
+    }
+}
+
 TEST(ZadozIradOptions, StandardInputIsReadOnlyWithTheSwitch) {
     Parsed r = parse(withValid({}), "--file\n/a\n");
     ASSERT_EQ(r.rc, 0);
@@ -429,6 +442,9 @@ TEST_F(ZadozIradParamsFile, InvalidFilesGive41) {
         "<zadozirad source=\"/data\" target=\"/t\" ignored-error-file=\"/e\">"
         "<ignored-error-threshold>-1</ignored-error-threshold></zadozirad>",
         "<zadozirad source=\"/data\" target=\"/t\" thread-count=\"-4294967292\"/>",
+        // A NUL no argument can hold: the checks would see the whole value, the system calls its start.
+        "<zadozirad source=\"/data&#0;/../../etc\" target=\"/t\"/>",
+        "<zadozirad source=\"/data\" target=\"/t\"><exclude>a&#0;b</exclude></zadozirad>",
     };
     for (const char* xml : bad) {
         Parsed r = parse({"--params", write(xml)});

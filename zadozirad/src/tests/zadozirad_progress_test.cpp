@@ -100,6 +100,18 @@ TEST_F(ZadozIradProgress, PlusMarksGrowthHiddenByRounding) {
     EXPECT_NE(line().find("(5 MiB / "), std::string::npos);  // no growth: no mark
 }
 
+// The agent takes the duration as the elapsed time of the copy: a clock set back during the
+// run must not turn it into a wrapped count of seconds.
+TEST_F(ZadozIradProgress, ClockSetBackGivesNoNegativeElapsedTime) {
+    statistics& s = stats();
+    s.bytes_examined_ = 10ULL << 20;
+    s.bytes_copied_ = 5ULL << 20;
+    s.files_examined_ = 25;
+    const std::string l = line(990);
+    EXPECT_NE(l.find("0.00 examined MiB/s; 0 files/s; 0.00 copied MiB/s"), std::string::npos) << l;
+    EXPECT_NE(l.find("(stats: 5242880 bytes; duration: 0 secs)\n"), std::string::npos) << l;
+}
+
 TEST_F(ZadozIradProgress, ThreadWritesFirstAndLastLine) {
     LogCapture log;
     run_->props_.props().report_progress_ = 30;
@@ -112,6 +124,21 @@ TEST_F(ZadozIradProgress, ThreadWritesFirstAndLastLine) {
     EXPECT_EQ(log.count("% ("), 2u) << log.text();
     EXPECT_TRUE(log.has("[0] 0.00% ("));
     EXPECT_TRUE(log.has("[1] 0.00% ("));
+}
+
+// The engine keeps logged values on one line (a name with a line feed is escaped): the line
+// feed that ends a progress line must end the log line, not show as "\n" inside it.
+TEST_F(ZadozIradProgress, LinesEndTheirLogLinesWhenValuesAreKeptOnOneLine) {
+    LogCapture log;
+    LogCapture::logger().setOneLineArguments(true);
+    run_->props_.props().report_progress_ = 30;
+    std::thread t([this] { run_->doReportProgress(); });  // the mutex is free: over after one wait
+    t.join();
+    LogCapture::logger().setOneLineArguments(false);
+    const std::string text = log.text();
+    EXPECT_EQ(log.count("% ("), 2u) << text;
+    EXPECT_EQ(log.count("duration: 0 secs)\n"), 2u) << text;
+    EXPECT_EQ(text.find("\\n"), std::string::npos) << text;
 }
 
 TEST_F(ZadozIradProgress, SilentLoggerStillEndsTheThread) {

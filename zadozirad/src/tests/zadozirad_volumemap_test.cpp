@@ -55,13 +55,16 @@ TEST_F(ZadozIradVolumeMap, EmptyFileMapsNothing) {
 }
 
 TEST_F(ZadozIradVolumeMap, MalformedLinesFailTheWholeLoad) {
-    const char* bad[] = {
+    const std::string bad[] = {
         "/a\t/m1\t\n\n",          // blank line
         "/a\t/m1\n",              // two fields
         "/a\t/m1\t//s\textra\n",  // four fields
         "/ok\t/m\t\n/a /m1\n",    // an invalid line after a valid one
+        // A NUL: the lookups would use the whole mount point, the system calls its start.
+        std::string("/a\t/m1\0/x\t\n", 11),
+        std::string("/a\0/b\t/m1\t\n", 11),
     };
-    for (const char* content : bad) {
+    for (const std::string& content : bad) {
         Loaded r = load(content);
         EXPECT_FALSE(r.ok) << content;
         EXPECT_TRUE(r.map->getMappings().empty()) << content;
@@ -75,6 +78,16 @@ TEST_F(ZadozIradVolumeMap, UnreadableFileFails) {
     EXPECT_FALSE(m.init());
     EXPECT_NE(log.text().find("VolumeMap: Failed to open volume map file " + (dir_ / "missing") + ": "),
               std::string::npos);
+}
+
+// A read that fails is no end of the file: a map cut short would leave volumes unmapped.
+TEST_F(ZadozIradVolumeMap, FileThatCannotBeReadFails) {
+    LogCapture log;
+    VolumeMap m(dir_.path(), "");
+    EXPECT_FALSE(m.init());
+    EXPECT_TRUE(m.getMappings().empty());
+    EXPECT_NE(log.text().find("VolumeMap: Failed to read volume map file " + dir_.path() + ": "), std::string::npos)
+        << log.text();
 }
 
 TEST_F(ZadozIradVolumeMap, InvalidEscapeIsRaised) {
@@ -145,6 +158,22 @@ TEST_F(ZadozIradVolumeMap, RootPathComparesWholeElements) {
     EXPECT_EQ(r.map->getMappings().begin()->path_, "/");
     EXPECT_EQ(r.map->getMappings().begin()->mountPoint_, "/mnt/v1");
     EXPECT_NE(r.log.find("Ignoring irrelevant volume map for /vol10"), std::string::npos);
+}
+
+// "/data//x" names the folder /data/x: a run of separators inside an entry path neither
+// hides the volume for the root path nor puts a nested volume behind its parent.
+TEST_F(ZadozIradVolumeMap, RepeatedSeparatorsInAnEntryPathNameTheSameFolder) {
+    Loaded r = load("/data//x\t/mnt/x\t\n", "/data/x");
+    ASSERT_TRUE(r.ok) << r.log;
+    EXPECT_EQ(lookup(*r.map, "/y"), "/mnt/x/y") << r.log;
+
+    r = load("/r/b\t/m1\t\n/r//b//c\t/m2\t\n", "/r");
+    ASSERT_TRUE(r.ok) << r.log;
+    EXPECT_EQ(lookup(*r.map, "/b/c/x"), "/m2/x");
+    EXPECT_EQ(lookup(*r.map, "/b/d"), "/m1/d");
+    std::vector<std::string> paths;
+    for (const auto& m : r.map->getMappings()) paths.push_back(m.path_);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/b", "/b/c"}));
 }
 
 TEST_F(ZadozIradVolumeMap, ShareFromHostPath) {

@@ -459,12 +459,17 @@ int BackupStagingVolume::prepareVolume(bool unmap)
     }
 
     const PartitionProp partition(volDetails_.getSize(), false, 0, 1, -1, -1);
+    // The step may name a device it refused (a pool of the host on the disk); the volume
+    // takes the device only when the step succeeds, so no later export or unmount acts on it.
+    std::string device = volUuid_;
     if (isBootableVolume())
-        err = vds.fetchPartitionBootableVolume(volDetails_, partition, volUuid_, auxVolumes_, fixUnalignedPartitions,
+        err = vds.fetchPartitionBootableVolume(volDetails_, partition, device, auxVolumes_, fixUnalignedPartitions,
                                                makeFs, extendFs, convertFs, unmap, getMountPointPrefix());
     else
-        err = vds.fetchPartition(volDetails_, partition, volUuid_, fixUnalignedPartitions, makeFs, extendFs,
+        err = vds.fetchPartition(volDetails_, partition, device, fixUnalignedPartitions, makeFs, extendFs,
                                  convertFs, unmap, getMountPointPrefix());
+    if (err == 0)
+        volUuid_ = device;
     if (err != 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "BackupStagingVolume::prepareVolume: Failed to fetch partition for staging volume %s",

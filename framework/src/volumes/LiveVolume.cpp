@@ -87,7 +87,7 @@ int LiveVolume::initialize(const std::string& metadata, bool rescanReqd)
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "LiveVolume::initialize Initializing live volume with metadata %s ",
             metadata);
     XmlCommandPtr root = volxml::parse(metadata);
-    if (!root || root->attributes.count(BACKUP_ELEMENT_LIVEVOL_UUID) == 0) {
+    if (!root || root->optValue(BACKUP_ELEMENT_LIVEVOL_UUID, "").empty()) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "LiveVolume: Cannot find %s xml element in the metadata %s, returning EINVAL ",
                 BACKUP_ELEMENT_LIVEVOL_UUID, metadata);

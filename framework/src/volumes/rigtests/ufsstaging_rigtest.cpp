@@ -41,14 +41,15 @@ protected:
         RigTest::TearDown();
     }
     // The staging volume of one backup, its LUN as the appliance describes it.
-    static std::shared_ptr<BackupStagingVolume> staging(StagingDiskDetails::DISK_STATE state) {
+    static std::shared_ptr<BackupStagingVolume> staging(StagingDiskDetails::DISK_STATE state,
+                                                        const std::string& lun = kLun) {
         auto v = std::make_shared<BackupStagingVolume>();
         StagingVolumeDetails d;
         d.setUuid("stage-1");
         d.setSize(32ull << 20);
         StagingDiskDetails disk;
         disk.setUuid("disk-1");
-        disk.setLunid(kLun);
+        disk.setLunid(lun);
         disk.setDiskState(state);
         d.addStagingDisk(disk);
         v->setVolumeDetails(d);
@@ -144,6 +145,32 @@ TEST_F(UfsStaging, FirstBackupThenTheLunReusedFromTheDocument) {
     EXPECT_FALSE(contains(TempDir::read("/etc/mnttab"), restoredAt));
     ASSERT_EQ(0, restore.removeMappedLuns(false, true));
     EXPECT_FALSE(dm_.isLunidTrack(clone));
+}
+
+// A staging LUN that the host holds in a pool of its own is refused, and the clean-up of
+// the failed job (unmount, export) leaves that pool imported.
+TEST_F(UfsStaging, ALunInAPoolOfTheHostIsRefusedAndThePoolStays) {
+    const std::string lun = "6D0C4E20000000000000000000000D11";
+    ctl("lun add " + lun + " --size 64M --via fc:c6 --paths c6t6d0 --label efi");
+    int status = -1;
+    const std::string created = sh("devfsadm && zpool create prodpool c6t6d0", &status);
+    ASSERT_EQ(0, status) << created;
+    JobSession::Registration bound(&session_);
+
+    BackupVolumeSet set;
+    set.setUuid("set-2");
+    auto v = staging(StagingDiskDetails::PREFORMATTED, lun);
+    set.addStagingVolume(v);
+    bool avoid = false;
+    ASSERT_EQ(0, set.scanMappedVolumes(false, avoid));
+    EXPECT_NE(0, set.prepareMappedVolumes(false));
+    EXPECT_EQ("", v->getVolUuid()) << "a failed preparation gives the volume no device";
+    clearCommandsLog();
+    set.unmountMappedVolumes(false);
+    set.exportMappedVolumes();
+    const std::string log = commandsLog();
+    EXPECT_FALSE(contains(log, "\"zpool\",\"export\"")) << log;
+    EXPECT_TRUE(contains(sh("zpool list -H -o name,health"), "prodpool\tONLINE")) << sh("zpool list");
 }
 
 }  // namespace

@@ -435,6 +435,26 @@ TEST_F(LiveGroupTest, Initialisation)
     EXPECT_EQ(-22, r.initialize("junk"));
 }
 
+// A live volume is known by its saved uuid: an element without one, or with an empty
+// one, is refused rather than restored under no name.
+TEST_F(LiveGroupTest, ALiveVolumeElementWithoutItsUuidIsRefused)
+{
+    const std::string lv = logicalVolume("/dev/a", "/a", "ufs");
+    struct Case {
+        std::string element;
+        int expected;
+    } cases[] = {{"<liveVolume>" + lv + "</liveVolume>", -22},
+                 {"<liveVolume uuid=\"\">" + lv + "</liveVolume>", -22},
+                 {liveElement("A", lv), 0}};
+    for (const Case& c : cases) {
+        LiveVolume v;
+        EXPECT_EQ(c.expected, v.initialize(c.element, false)) << c.element;
+        RestoreLiveVolumeGroup r;
+        EXPECT_EQ(c.expected, r.initialize("<liveVolumeGroup>" + c.element + "</liveVolumeGroup>")) << c.element;
+        EXPECT_EQ(c.expected == 0 ? 1u : 0u, r.getLiveVolumes().size()) << c.element;
+    }
+}
+
 TEST_F(LiveGroupTest, WhichVolumesTheJobAffects)
 {
     init({{"/a", ""}, {"/b", ""}});

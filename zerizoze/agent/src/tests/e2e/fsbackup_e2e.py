@@ -452,6 +452,38 @@ class FileSystemBackupTest(BackupRun, unittest.TestCase):
                 f.write(conf)
         self.assert_nothing_left_mounted()
 
+    def test_a_staging_lun_in_a_pool_of_the_host_fails_the_prepare_and_the_pool_stays(self):
+        """The staging LUN is a member of a pool the host has imported: the prepare fails,
+        and the clean-up of a job that keeps its LUNs mapped exports nothing of the host's."""
+        lun = "6D0C4E2000000000000000000000AA0B"
+        sh("hostsim", "ctl", "lun", "add", lun, "--size", "128M", "--via", "fc:c20", "--paths", "c20t9d3",
+           "--label", "efi")
+        sh("devfsadm")
+        sh("zpool", "create", "hostpool", "c20t9d3")
+        try:
+            before = len(commands())
+            d = Dialogue(self.agent, '<backup-start jobname="P1" level="volume" backuptype="full" appid="42" '
+                                     'nounmap="yes"><application name="/srv/data" type="FileSystem" '
+                                     'options="enablecatalog#true"/></backup-start>')
+            self.assertEqual("OK", d.xml(timeout=120).get("value"))
+            x = self.step(d, '<backup-prepare><appcomponents><appcomponent compuuid="/srv/data" staginglun="%s" '
+                             'preformatted="true"/></appcomponents></backup-prepare>' % lun, "backup-prepare")
+            self.assertNotEqual("OK", x.get("value"), x.attrib)
+            self.assertTrue(x.get("errorcode"), x.attrib)
+            d.close()
+            # The clean-up runs once the job has ended.
+            deadline = time.monotonic() + 60
+            while "CleanupMappedVolumes" not in daemon_e2e.Agent.log() and time.monotonic() < deadline:
+                time.sleep(0.2)
+            time.sleep(1)
+            ran = commands()[before:]
+            self.assertFalse([a for a in ran if os.path.basename(a[0]) == "zpool" and a[1:2] == ["export"]], ran)
+            pools = subprocess.run(["zpool", "list", "-H", "-o", "name,health"], stdout=subprocess.PIPE).stdout
+            self.assertIn("hostpool\tONLINE", pools.decode())
+        finally:
+            self.run_quietly("zpool", "export", "hostpool")
+        self.assert_nothing_left_mounted()
+
     def test_two_images_of_one_zfs_pool_each_mount_shows_its_own_data(self):
         """Two backups of a ZFS staging pool and an image of each (copies of the staging LUN,
         one GUID): both mapped, the mount of each image shows the data of its own backup."""

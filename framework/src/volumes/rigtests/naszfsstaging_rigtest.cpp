@@ -15,6 +15,7 @@
 #include "framework/src/tests/StubJobSession.h"
 #include "framework/src/volumes/BackupStagingVolume.h"
 #include "framework/src/volumes/BackupVolumeSet.h"
+#include "framework/src/volumes/RestoreVolumeSet.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "framework/unix/tests/UnixTestSupport.h"
 #include "framework/unix/tests/rig/RigSupport.h"
@@ -60,13 +61,7 @@ protected:
 const char kServer[] = "127.0.0.1";
 const char kShare[] = "/export/kdrstage";
 
-std::shared_ptr<BackupStagingVolume> nasStaging() {
-    StagingVolumeDetails d;
-    d.setUuid("stage-nas");
-    d.setNASTgt(true);
-    StagingDiskDetails share;
-    share.setUuid("share-1");
-    share.setNasMountPoint(kShare);
+NasMountReq nasRequest() {
     NasMountReq req;
     req.setType("nfs");
     req.setServerName(kServer);
@@ -75,7 +70,17 @@ std::shared_ptr<BackupStagingVolume> nasStaging() {
     req.setPassword("s3cret-share-pw");
     // Shares mount read-only unless the request says otherwise; staging is written to.
     req.addProps(NasMountProp(STORAGEMGMT_ATTR_NAS_MOUNT_PROP_RO, "false"));
-    share.setNasMountReq(req);
+    return req;
+}
+
+std::shared_ptr<BackupStagingVolume> nasStaging() {
+    StagingVolumeDetails d;
+    d.setUuid("stage-nas");
+    d.setNASTgt(true);
+    StagingDiskDetails share;
+    share.setUuid("share-1");
+    share.setNasMountPoint(kShare);
+    share.setNasMountReq(nasRequest());
     d.addStagingDisk(share);
     auto v = std::make_shared<BackupStagingVolume>();
     v->setVolumeDetails(d);
@@ -122,6 +127,40 @@ TEST_F(StagingRig, NasShareMountedOverNfsAndDescribedWithoutItsPassword) {
     ASSERT_FALSE(HasFailure());
     EXPECT_EQ("on the share\n", TempDir::read(mp + "/backup.dat"));
     ASSERT_NO_FATAL_FAILURE(takeDown(v, mp));
+
+    // A mount of that image: the share named by the staging volume's uuid, mounted without
+    // attribute caching at a mount point of the job, then unmounted and its folder gone.
+    RestoreVolumeSet restore;
+    ASSERT_EQ(0, restore.initialize(doc));
+    NasMountReq req = nasRequest();
+    req.setVolumeId("stage-nas");
+    ASSERT_EQ(0, restore.updateVolumesFromNasShare(&req));
+    std::vector<DiskMapDetails> noLuns;
+    std::map<std::string, std::string> locals;
+    ASSERT_EQ(0, restore.updateVolumesWithLunMaps(noLuns, locals, OUTOFBAND, false));
+    ASSERT_TRUE(restore.isAffectedForRestore());
+    ASSERT_EQ(1u, restore.getStagingVolumes().size());
+    auto rs = std::dynamic_pointer_cast<RestoreStagingVolume>(restore.getStagingVolumes()[0]);
+    ASSERT_TRUE(rs);
+    ASSERT_EQ(0, rs->updateMountOptions("noac"));
+    EXPECT_FALSE(contains(rs->getSavedVolMetadata(), "s3cret-share-pw")) << rs->getSavedVolMetadata();
+    clearCommandsLog();
+    ASSERT_EQ(0, restore.mountMappedVolumes());
+    const std::string at = rs->getPrimaryMountPoint();
+    EXPECT_EQ(0u, at.find("/kdr/mnt/Job_1_mountpoint_")) << at;
+    const std::string table = mnttab();
+    const size_t row = table.find(special + "\t" + at + "\tnfs\t");
+    ASSERT_NE(std::string::npos, row) << table;
+    const std::string options = table.substr(row, table.find('\n', row) - row);
+    EXPECT_TRUE(contains(options, ",noac")) << options;
+    EXPECT_EQ("on the share\n", TempDir::read(at + "/backup.dat"));
+    EXPECT_FALSE(contains(commandsLog(), "s3cret-share-pw")) << commandsLog();
+    // The mount's reply maps the folder it mounted to the staging volume the backup named.
+    EXPECT_EQ((std::map<std::string, std::string>{{at, "stage-nas"}}), restore.fetchMount2BkpVolumeMappings());
+    ASSERT_EQ(0, restore.unmountMappedVolumes(false));
+    EXPECT_FALSE(contains(mnttab(), "\t" + at + "\t")) << mnttab();
+    EXPECT_FALSE(std::filesystem::exists(at));
+    EXPECT_EQ("", rs->getPrimaryMountPoint());
 }
 
 // ------------------------------------------------------------------ ZFS source

@@ -373,6 +373,7 @@ struct Bucket {
   double tokens;
   SteadyTime at;
   SteadyTime waived{};  // of a prefix: when it last let a new address's first connection by
+  SteadyTime overBound{};  // of a prefix: when it last let a newcomer past the bound
 };
 std::unordered_map<std::string, Bucket>& addressBuckets = *new std::unordered_map<std::string, Bucket>;
 std::unordered_map<std::string, Bucket>& prefixBuckets = *new std::unordered_map<std::string, Bucket>;
@@ -835,8 +836,13 @@ bool UnauthenticatedPeers::admit(const std::string& source, bool strangers) {
       return true;
     }
     // None left to shut down: the house is full of connections shut down already whose
-    // sessions are still ending. They are on their way out, so the newcomer waits for none.
-    if (liveTotal - std::min(liveTotal, shutStrangers.size()) < limit) {
+    // sessions are still ending. They are on their way out, so a newcomer waits for none;
+    // one a second from each prefix, as past a refused prefix: a flood of new addresses
+    // gains no more, and the appliance's first connection still gets in.
+    const auto pb = prefixBuckets.find(prefixOf(source));
+    const bool due = pb == prefixBuckets.end() || now - pb->second.overBound >= std::chrono::seconds(1);
+    if (due && liveTotal - std::min(liveTotal, shutStrangers.size()) < limit) {
+      if (pb != prefixBuckets.end()) pb->second.overBound = now;
       ++mine;
       ++liveTotal;
       return true;

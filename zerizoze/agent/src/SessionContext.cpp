@@ -299,7 +299,10 @@ int SessionContext::hostDetails(bool remote, std::string& hostName, std::string&
   }
   char text[256] = {0};
   if (addr.addr_to_string(text, sizeof text, 1) == 0) hostAddrString = text;
-  const char* host = addr.get_host_addr();
+  // The form without a buffer shares one static buffer among all session threads: another
+  // connection's address could be logged, or taken, for this one.
+  char hostText[INET6_ADDRSTRLEN + 1] = {0};
+  const char* host = addr.get_host_addr(hostText, sizeof hostText);
   if (host) {
     hostName = host;
   } else {

@@ -932,8 +932,8 @@ TEST(UnauthenticatedPeers, StrangersMakeRoomAmongTheirOwn) {
 
 // A crowd refused past its share shuts its own down until every place here is held by a
 // connection shut down whose session has not ended yet: those are on their way out, so a
-// newcomer (the appliance's first) gets in; newcomers together stay within the bound of
-// the connections not shut down, and the total within a share past the bound.
+// newcomer (the appliance's first) gets in, one a second from each prefix; newcomers stay
+// within the bound of the connections not shut down, the total within a share past it.
 TEST(UnauthenticatedPeers, AHouseOfConnectionsOnTheirWayOutKeepsNoNewcomerOut) {
   UnauthenticatedPeers::setBoundForTest(4, 4);
   const int listener = loopbackListener();
@@ -951,19 +951,18 @@ TEST(UnauthenticatedPeers, AHouseOfConnectionsOnTheirWayOutKeepsNoNewcomerOut) {
     const size_t first = admit("127.0.0.1");
     ASSERT_TRUE(tickets[first]);
     tickets[first]->challenging();
+    EXPECT_FALSE(tickets[admit("127.0.0.9")]) << "a second of its prefix within the second";
     std::vector<size_t> more;
-    for (const char* s : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) more.push_back(admit(s));
+    for (const char* s : {"127.3.0.1", "127.4.0.1", "127.5.0.1"}) more.push_back(admit(s));
     for (size_t i : more) EXPECT_TRUE(tickets[i]);
-    // Four not shut down: the bound. The next is refused, and the oldest before its
-    // command goes for it, not the appliance in its challenge.
-    EXPECT_FALSE(tickets[admit("127.0.0.6")]);
-    EXPECT_FALSE(conns[first]->shutDown());
-    EXPECT_TRUE(conns[more[0]]->shutDown());
-    // One of the crowd's sessions ends: within both bounds again, the next gets in.
+    // Four not shut down: the bound. The next is refused.
+    EXPECT_FALSE(tickets[admit("127.6.0.1")]);
+    // One of the crowd's sessions ends: the total has room, the bound not yet.
     tickets[crowd[0]].reset();
-    EXPECT_TRUE(tickets[admit("127.0.0.7")]);
-    // The total may pass the bound only by a share: eight here, the next is refused.
-    EXPECT_FALSE(tickets[admit("127.0.0.8")]);
+    EXPECT_FALSE(tickets[admit("127.7.0.1")]);
+    tickets[more[0]].reset();
+    EXPECT_TRUE(tickets[admit("127.8.0.1")]);
+    EXPECT_FALSE(tickets[admit("127.9.0.1")]);
     EXPECT_FALSE(conns[first]->shutDown());
   }
   EXPECT_EQ(0u, UnauthenticatedPeers::count());

@@ -47,16 +47,6 @@ bool rootOwnedChain(std::string path) {
   }
 }
 
-// Whether the child runs with root's user id: as the agent itself when no user is named,
-// else as the named account, whatever its name ("root", or another name of uid 0).
-bool childRunsAsRoot(const std::string& username) {
-  if (username.empty()) return ::geteuid() == 0;
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  return ::getpwnam_r(username.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_uid == 0;
-}
-
 void addText(std::string& field, const std::string& text, const char* who, const char* what) {
   if (field.empty()) {
     field = text;
@@ -72,6 +62,14 @@ void sendHeartBeat(ZjmEngineMessenger* messenger) {
 }
 
 }  // namespace
+
+bool childRunsAsRoot(const std::string& username) {
+  if (username.empty()) return ::geteuid() == 0;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  return ::getpwnam_r(username.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_uid == 0;
+}
 
 bool onlyRootCouldChange(const std::string& path) {
   char resolved[PATH_MAX];

@@ -207,6 +207,7 @@ int ChildProcess::start(char* const argv[], const char* username, const char* pa
   code = 0;
   signaled_ = false;
   childsPid = 0;
+  reaped_ = false;
   switch_ = SwitchUser();
   int result = -1;
   std::string name;
@@ -404,7 +405,7 @@ ChildProcess::ChildStatus ChildProcess::monitor(std::string& output, int& exitco
   if (readOutput(output)) return isrunning;
 
   int st = 0;
-  pid_t w = ::waitpid(childsPid, &st, WNOHANG);
+  pid_t w = reaped_ ? -1 : ::waitpid(childsPid, &st, WNOHANG);
   if (w == 0) {
     struct timespec ts = {0, 5 * 1000 * 1000};
     ::nanosleep(&ts, nullptr);
@@ -436,7 +437,7 @@ ChildProcess::ChildStatus ChildProcess::monitor(std::string& output, int& exitco
 
 int ChildProcess::terminate() {
   // A child that was reaped already must not be signalled: its pid may be reused.
-  if (status != isrunning || childsPid <= 0) {
+  if (status != isrunning || childsPid <= 0 || reaped_) {
     if (childsPid > 0) return 0;
     ENGINE_LOG(QRNLOG_WARN, "%s: could not terminate pid %d: %s\n", "terminate",
                            static_cast<int>(childsPid), LastError(ESRCH).str());
@@ -455,6 +456,7 @@ int ChildProcess::terminate() {
   do {
     w = ::waitpid(childsPid, &st, 0);
   } while (w < 0 && errno == EINTR);
+  if (w == childsPid) reaped_ = true;
   if (w < 0) {
     LastError err;
     ENGINE_LOG(QRNLOG_WARN,

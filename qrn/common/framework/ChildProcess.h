@@ -103,6 +103,8 @@ class ChildProcess : public ACE_Process {
   ACE_HANDLE fromStdout = ACE_INVALID_HANDLE;
   ACE_Time_Value startTime = ACE_Time_Value::zero;
   std::atomic<pid_t> childsPid{0};
+  // terminate() waited for the child: its pid may belong to another process by now.
+  std::atomic<bool> reaped_{false};
   ACE_HANDLE childsTempStdin = ACE_INVALID_HANDLE;
   ACE_HANDLE childsTempStdout = ACE_INVALID_HANDLE;
   ACE_HANDLE fromStderr = ACE_INVALID_HANDLE;

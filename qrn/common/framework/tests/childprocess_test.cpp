@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,7 +22,8 @@
 #include <vector>
 
 // These need root: a private mount namespace, another user or root-owned files.
-KDR_ROOT_TESTS("ChildProcess.RunsAsAnotherUserWithThatUsersGroupsOnly");
+KDR_ROOT_TESTS(
+    "ChildProcess.RunsAsAnotherUserWithThatUsersGroupsOnly:ChildProcess.AKilledChildsPidTakenByAnotherProcessIsLeftAlone");
 
 namespace {
 
@@ -140,6 +143,60 @@ TEST(ChildProcess, TerminateKillsAndReapsTheChild) {
   EXPECT_EQ(-1, code);
   // Already gone: nothing is signalled again.
   EXPECT_EQ(0, cp.terminate());
+}
+
+// Once terminate() has reaped the child, its pid is free for the system to hand out again;
+// neither a later monitor() nor a second terminate() may wait for or signal that pid.
+// Run in a pid namespace of its own, where the next pid can be chosen.
+TEST(ChildProcess, AKilledChildsPidTakenByAnotherProcessIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
+  const pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(90);
+    const pid_t init = ::fork();
+    if (init < 0) ::_exit(91);
+    if (init > 0) {
+      int st = 0;
+      ::waitpid(init, &st, 0);
+      ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 92);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+      ::_exit(93);
+    ChildProcess cp;
+    Argv argv({"/bin/sleep", "60"});
+    const int pid = cp.start(argv.get(), nullptr, nullptr, nullptr);
+    if (pid <= 0) ::_exit(94);
+    if (cp.terminate() != 0) ::_exit(95);
+    // A bystander started now gets the pid the killed child had.
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
+    const pid_t bystander = ::fork();
+    if (bystander == 0) {
+      ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (bystander != pid) ::_exit(96);
+    // As the launcher's caller does after a time-out, and the daemon's shutdown beside it.
+    cp.terminate();
+    int st = 0;
+    if (::waitpid(bystander, &st, WNOHANG) != 0) ::_exit(11);  // the bystander was killed or reaped
+    int code = 0;
+    std::string piece;
+    ChildProcess::ChildStatus last = ChildProcess::isrunning;
+    for (int i = 0; i < 100 && (last = cp.monitor(piece, code)) == ChildProcess::isrunning; ++i) {
+    }
+    if (last != ChildProcess::exited || code != -1) ::_exit(10);  // the bystander was taken for the child
+    if (::waitpid(bystander, &st, WNOHANG) != 0) ::_exit(12);
+    ::kill(bystander, SIGKILL);
+    ::waitpid(bystander, &st, 0);
+    ::_exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(outer, ::waitpid(outer, &st, 0));
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(0, WEXITSTATUS(st)) << "11: a second terminate() killed the new process of "
+                                   "that pid; 10, 12: monitor() waited for it";
 }
 
 TEST(ChildProcess, TerminateEndsWhatTheChildStarted) {

@@ -676,6 +676,38 @@ TEST_F(BackupDialogueTest, SuperScripts) {
   EXPECT_TRUE(logHas("abort abort SS1 none\n"));
 }
 
+// A quiesce script runs as root when the command names no user: one that another account
+// could rewrite is never run, like one without execute permission.
+TEST_F(BackupDialogueTest, RootRunsNoQuiesceScriptAnotherAccountCouldChange) {
+  const std::string dir = dirs().installDir() + "/scripts/";
+  ::unlink("/var/kdr/script.log");
+  for (const char* name : {"appid.open", "appid.lvopen"}) {
+    writeFile(dir + name, std::string("#!/bin/sh\necho \"ran ") + name + " $1\" >> /var/kdr/script.log\n");
+    ::chmod((dir + name).c_str(), 0777);
+  }
+  Request r;
+  r.jobname = "RO1";
+  r.apps = app("ro1");
+  r.extra = "scriptname=\"open\"";
+  // An LVM application's script must run: the job is refused.
+  Request lvm;
+  lvm.jobname = "RO2";
+  lvm.apps = "<application name=\"lv\" type=\"LVM Volume\" options=\"genericlvmscriptname#appid.lvopen\"/>";
+  std::unique_ptr<Client> c = start(r, {}), refused = start(lvm, {});
+  XmlCommandPtr x = refused->nextXml();
+  ASSERT_TRUE(x);
+  EXPECT_EQ("5562", x->optValue("errorcode", "")) << x->serialize(true);
+  x = c->nextXml();
+  ASSERT_TRUE(x);
+  EXPECT_EQ("OK", x->optValue("value", "")) << x->serialize(true);
+  x = step(*c, prepare());
+  ASSERT_TRUE(x);
+  EXPECT_EQ("backup-prepare", x->name);
+  x = step(*c, "<backup-freeze/>");
+  ASSERT_TRUE(x);
+  EXPECT_EQ("", readFile("/var/kdr/script.log"));
+}
+
 TEST_F(BackupDialogueTest, LostConnectionRunsTheAbortScript) {
   writeScript("echo \"$1 $2 $KDR_JOBNAME\" >> /var/kdr/script.log\n");
   Request r;

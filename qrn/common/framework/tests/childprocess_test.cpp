@@ -131,6 +131,30 @@ TEST(ChildProcess, AChildThatEndedIsSeenEndedWhileWhatItLeftBehindStillWrites) {
   }
 }
 
+TEST(ChildProcess, AKilledChildIsSeenEndedWhileAWriterOutsideItsGroupGoesOn) {
+  const std::string pidFile = ::testing::TempDir() + "/setsid-writer.pid." + std::to_string(::getpid());
+  Argv argv({"/bin/sh", "-c",
+             "(exec setsid sh -c 'while :; do echo chatter; done') & echo $! > " + pidFile + "; exec sleep 60"});
+  ChildProcess cp;
+  ASSERT_GT(cp.start(argv.get(), nullptr, nullptr, nullptr), 0);
+  std::string piece;
+  int code = 0;
+  for (int i = 0; i < 20 && cp.monitor(piece, code) == ChildProcess::isrunning; ++i) {
+  }
+  EXPECT_EQ(0, cp.terminate());
+  ChildProcess::ChildStatus st;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((st = cp.monitor(piece, code)) == ChildProcess::isrunning && std::chrono::steady_clock::now() < deadline) {
+  }
+  std::ifstream f(pidFile);
+  pid_t writer = 0;
+  f >> writer;
+  if (writer > 0) ::kill(-writer, SIGKILL);
+  ::unlink(pidFile.c_str());
+  EXPECT_GT(writer, 0);
+  EXPECT_EQ(ChildProcess::exited, st);
+}
+
 TEST(ChildProcess, StartFailures) {
   {
     ChildProcess cp;

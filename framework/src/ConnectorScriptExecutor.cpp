@@ -202,11 +202,13 @@ ScriptRunEnd followScript(ChildProcess& cp, std::chrono::milliseconds limit, std
   auto lastBeat = start;
   std::string pending, piece;
   auto logLines = [&](bool all) {
-    size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      logLine(pending.substr(0, nl));
-      pending.erase(0, nl + 1);
+    // One erase for all the lines: a large piece is not moved once per line.
+    size_t from = 0, nl;
+    while ((nl = pending.find('\n', from)) != std::string::npos) {
+      logLine(pending.substr(from, nl - from));
+      from = nl + 1;
     }
+    pending.erase(0, from);
     if (all && !pending.empty()) {
       logLine(pending);
       pending.clear();

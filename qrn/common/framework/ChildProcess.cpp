@@ -31,6 +31,9 @@ namespace {
 
 constexpr size_t kMaxWorkingDir = 1024;
 constexpr size_t kReadChunk = 256;
+// What a child wrote before it ended is in its pipe, and a pipe holds no more than this;
+// whatever comes after it is from a process the child left behind.
+constexpr size_t kDrainAfterExit = 1u << 20;
 
 // First argument cut at its first blank outside double quotes; used in messages only.
 std::string processName(const char* arg0) {
@@ -402,19 +405,30 @@ ChildProcess::ChildStatus ChildProcess::monitor(std::string& output, int& exitco
   // share per call, so one that writes nothing else cannot hold the caller here.
   for (int i = 0; i < 64 && drainErrors(0); ++i) {
   }
-  if (readOutput(output)) return isrunning;
-
   int st = 0;
-  pid_t w = reaped_ ? -1 : ::waitpid(childsPid, &st, WNOHANG);
-  if (w == 0) {
-    struct timespec ts = {0, 5 * 1000 * 1000};
-    ::nanosleep(&ts, nullptr);
+  pid_t w;
+  if (reaped_) {
+    // Reaped by terminate(): its pid may be another process's now.
+    w = -1;
+  } else if (readOutput(output)) {
+    // Output does not stand for a running child: a process it left behind may hold the
+    // pipe and write on after the child itself has ended.
     w = ::waitpid(childsPid, &st, WNOHANG);
     if (w == 0) return isrunning;
+  } else {
+    w = ::waitpid(childsPid, &st, WNOHANG);
+    if (w == 0) {
+      struct timespec ts = {0, 5 * 1000 * 1000};
+      ::nanosleep(&ts, nullptr);
+      w = ::waitpid(childsPid, &st, WNOHANG);
+      if (w == 0) return isrunning;
+    }
   }
-  while (readOutput(output)) {
+  const size_t had = output.size();
+  while (output.size() - had < kDrainAfterExit && readOutput(output)) {
   }
-  while (drainErrors(10)) {
+  const size_t hadErrors = errors_.size();
+  while (errors_.size() - hadErrors < kDrainAfterExit && drainErrors(10)) {
   }
   closeHandle(toStdin);
   closeHandle(fromStdout);

@@ -135,11 +135,13 @@ int ChildProcessLauncher::launchProcess() {
 
 void ChildProcessLauncher::writeOutput(ChildProcessIOReceiver* receiver, std::string& pending,
                                        bool flush) {
-  size_t nl;
-  while ((nl = pending.find('\n')) != std::string::npos) {
-    receiver->write(pending.substr(0, nl + 1));
-    pending.erase(0, nl + 1);
+  // One erase for all the lines: a large piece is not moved once per line.
+  size_t from = 0, nl;
+  while ((nl = pending.find('\n', from)) != std::string::npos) {
+    receiver->write(pending.substr(from, nl + 1 - from));
+    from = nl + 1;
   }
+  pending.erase(0, from);
   if (flush && !pending.empty()) {
     receiver->write(pending);
     pending.clear();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -63,6 +64,30 @@ TEST(ChildProcessLauncher, HandsOverOutputLineByLine) {
   EXPECT_EQ("one\ntwo\ntail", l.getStdOut());
   EXPECT_EQ("Exited", l.statusToString());
   EXPECT_NE(nullptr, out.started);
+}
+
+TEST(ChildProcessLauncher, AChildThatLeavesAWriterBehindEndsPromptlyWithItsLines) {
+  // What is left in the pipe when the child ends comes as one piece of many short lines.
+  const std::string pidFile = ::testing::TempDir() + "/launcher-writer.pid." + std::to_string(::getpid());
+  Recorder out;
+  ChildProcessLauncher l(sh("echo first; (exec setsid sh -c 'while :; do echo x; done') & echo $! > " + pidFile +
+                            "; sleep 1; exit 5"),
+                         "", "", nullptr, &out, nullptr);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ChildProcessLauncher::exited, l.launchProcessAndWait(60));
+  const auto took = std::chrono::steady_clock::now() - started;
+  FILE* f = std::fopen(pidFile.c_str(), "r");
+  int writer = 0;
+  if (f) {
+    if (std::fscanf(f, "%d", &writer) != 1) writer = 0;
+    std::fclose(f);
+  }
+  if (writer > 0) ::kill(-writer, SIGKILL);
+  ::unlink(pidFile.c_str());
+  EXPECT_EQ(5, l.getExitCode());
+  ASSERT_FALSE(out.pieces.empty());
+  EXPECT_EQ("first\n", out.pieces.front());
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST(ChildProcessLauncher, DefaultReceiverCollectsOutput) {

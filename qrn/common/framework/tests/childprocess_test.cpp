@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include <cerrno>
@@ -98,6 +99,63 @@ TEST(ChildProcess, RunChildCmdKillsAChildPastItsTimeOut) {
   EXPECT_EQ(0, ChildProcess::runChildCmd("echo started; exec sleep 60", exitcode, output, options));
   EXPECT_EQ(-1, exitcode);
   EXPECT_EQ("started\n", output);
+}
+
+TEST(ChildProcess, AChildThatEndedIsSeenEndedWhileWhatItLeftBehindStillWrites) {
+  // The writer keeps the output pipe full; the child's own last lines still come through.
+  struct Case {
+    const char* writer;
+    bool ownGroup;
+  } cases[] = {{"while :; do echo chatter; done", false}, {"exec setsid sh -c 'while :; do echo chatter; done'", true}};
+  for (const auto& c : cases) {
+    const std::string pidFile = ::testing::TempDir() + "/writer.pid." + std::to_string(::getpid());
+    Argv argv({"/bin/sh", "-c",
+               std::string("echo first; (") + c.writer + ") & echo $! > " + pidFile + "; echo last; exit 4"});
+    ChildProcess cp;
+    ASSERT_GT(cp.start(argv.get(), nullptr, nullptr, nullptr), 0);
+    std::string all, piece;
+    int code = 0;
+    ChildProcess::ChildStatus st;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((st = cp.monitor(piece, code)) == ChildProcess::isrunning && std::chrono::steady_clock::now() < deadline)
+      all += piece;
+    all += piece;
+    std::ifstream f(pidFile);
+    pid_t writer = 0;
+    f >> writer;
+    if (writer > 0) ::kill(c.ownGroup ? -writer : writer, SIGKILL);
+    ::unlink(pidFile.c_str());
+    EXPECT_EQ(ChildProcess::exited, st) << c.writer;
+    EXPECT_EQ(4, code) << c.writer;
+    EXPECT_EQ(0u, all.find("first\n")) << c.writer;
+    EXPECT_NE(std::string::npos, all.find("last\n")) << c.writer;
+    // Bounded: what the child left behind does not fill the agent's memory.
+    EXPECT_LT(all.size(), 4u << 20) << c.writer;
+  }
+}
+
+TEST(ChildProcess, AKilledChildIsSeenEndedWhileAWriterOutsideItsGroupGoesOn) {
+  const std::string pidFile = ::testing::TempDir() + "/setsid-writer.pid." + std::to_string(::getpid());
+  Argv argv({"/bin/sh", "-c",
+             "(exec setsid sh -c 'while :; do echo chatter; done') & echo $! > " + pidFile + "; exec sleep 60"});
+  ChildProcess cp;
+  ASSERT_GT(cp.start(argv.get(), nullptr, nullptr, nullptr), 0);
+  std::string piece;
+  int code = 0;
+  for (int i = 0; i < 20 && cp.monitor(piece, code) == ChildProcess::isrunning; ++i) {
+  }
+  EXPECT_EQ(0, cp.terminate());
+  ChildProcess::ChildStatus st;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((st = cp.monitor(piece, code)) == ChildProcess::isrunning && std::chrono::steady_clock::now() < deadline) {
+  }
+  std::ifstream f(pidFile);
+  pid_t writer = 0;
+  f >> writer;
+  if (writer > 0) ::kill(-writer, SIGKILL);
+  ::unlink(pidFile.c_str());
+  EXPECT_GT(writer, 0);
+  EXPECT_EQ(ChildProcess::exited, st);
 }
 
 TEST(ChildProcess, StartFailures) {

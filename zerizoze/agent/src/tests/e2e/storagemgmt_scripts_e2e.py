@@ -328,6 +328,24 @@ class StorageMgmtScriptsTest(unittest.TestCase):
         os.unlink(script)
         self.assertEqual((sm.failed("rebootprep", scripterror="5733"), True), sm.ask(self.agent, request))
 
+    def test_rebootprep_script_that_leaves_a_writer_behind(self):
+        """A script that has ended is answered, also when a process it started in the background
+        still writes to its output, or holds it open without writing."""
+        script = SCRIPTS + "/host_handlezephrareboot.sh"
+        request = '<storagemgmt opcode="rebootprep"><appliance ip="10.0.0.9"/></storagemgmt>'
+        for name, writer, code, reply in [
+                ("chatter", "while :; do echo chatter; done", "0", sm.ok("rebootprep")),
+                ("quiet", "exec sleep 300", "0", sm.ok("rebootprep")),
+                ("failing", "while :; do echo chatter; done", "3", sm.failed("rebootprep", scripterror="3"))]:
+            with self.subTest(writer=name):
+                write_script(script, 'echo before\n(%s) &\necho $! > %s/writer.pid\nexit %s\n' % (writer, OUT, code))
+                try:
+                    self.assertEqual((reply, True), sm.ask(self.agent, request, timeout=60))
+                finally:
+                    with contextlib.suppress(OSError, ValueError):
+                        os.kill(int(read(OUT + "/writer.pid")), 9)
+        os.unlink(script)
+
     def test_varnexlist(self):
         folder = SCRIPTS + "/varnex"
         request = '<storagemgmt opcode="varnexlist"/>'

@@ -53,18 +53,26 @@ int RestoreLiveVolumeGroup::updateVolumesFromNasShare(const NasMountReq* req)
         return 0;
     nasStaging_ = true;
     nasMountReq.reset(new NasMountReq(*req));
-    const std::string volName = req->getServerName() + ":" + req->getSharePath();
-    const std::string options = volxml::nfsMountOptions(*req);
+    // The volumes become the share only when the LUN-map update gives them to the job in
+    // band: out of band a production volume the restore set pulls in by its entity is
+    // still the host's own, and is unmounted, locked and mounted again as such.
+    return 0;
+}
+
+void RestoreLiveVolumeGroup::describeVolumesAsNasShare()
+{
+    const NasMountReq& req = *nasMountReq;
+    const std::string volName = req.getServerName() + ":" + req.getSharePath();
+    const std::string options = volxml::nfsMountOptions(req);
     for (const auto& lv : liveVolumes_) {
         const std::string mountPoint = volxml::rootAttr(lv->getCurrentVolMetadata(), volxml::MOUNT_POINT);
         lv->setNasStaging(true);
-        lv->setNasMountReq(req);
-        const std::string text = volxml::nasLogicalVolume(*req, volName, options, mountPoint);
+        lv->setNasMountReq(&req);
+        const std::string text = volxml::nasLogicalVolume(req, volName, options, mountPoint);
         lv->setVolUuid(volName);
         lv->setCurrentVolMetadata(text);
         lv->setSavedVolMetadata(text);
     }
-    return 0;
 }
 
 int RestoreLiveVolumeGroup::updateVolumesWithLunMaps(std::vector<DiskMapDetails>& lunmaps,
@@ -73,6 +81,8 @@ int RestoreLiveVolumeGroup::updateVolumesWithLunMaps(std::vector<DiskMapDetails>
 {
     // A NAS group (in band) and a forced group take every volume, whatever the maps say.
     if (nasStaging_ || forceAffectedForRestore_) {
+        if (nasStaging_ && mode == INBAND)
+            describeVolumesAsNasShare();
         if (!nasStaging_ || mode == INBAND)
             for (const auto& lv : liveVolumes_)
                 lv->setAffectedForRestore(true);

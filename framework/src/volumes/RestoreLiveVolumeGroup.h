@@ -48,6 +48,8 @@ private:
     // Unmounts the volumes a failed mountVolumes(false) placed at new mount points and
     // releases those mount points, going on past a failure.
     void rollBack(std::vector<std::shared_ptr<LiveVolume>> placed);
+    // Turns every volume into the NFS share of nasMountReq (set).
+    void describeVolumesAsNasShare();
 
     bool rescanReqd_ = true;
     bool avoidRescan_ = false;

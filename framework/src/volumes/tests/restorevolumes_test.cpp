@@ -773,6 +773,43 @@ TEST_F(RestoreSetTest, FlagsAndNasShare)
     EXPECT_FALSE(std::static_pointer_cast<RestoreLiveVolumeGroup>(set.getLiveVolGroup())->isAffectedForRestore());
 }
 
+// Out of band the image's share is the staging group's; a production volume that a
+// restore mount pulls in by its entity is unmounted, locked and mounted again as the
+// host's own volume, never as the share. In band the production volumes are the share.
+TEST_F(RestoreSetTest, NasShareBecomesTheProductionVolumesOnlyInBand)
+{
+    struct Case {
+        DATA_MOVEMENT_MODE mode;
+        bool restoreMount;
+        Calls remount;
+    } cases[] = {
+        {OUTOFBAND, true, {"unmountMntpt /a 00", "lockDev /dev/a", "prepareForMount /a", "mountMeta /dev/a /a log= job=",
+                           "unlockDev /dev/a"}},
+        {INBAND, false, {"unmountMntpt /a 00", "lockDev srv:/img", "prepareForMount /a",
+                         "mountMeta srv:/img /a log= job=", "unlockDev srv:/img"}},
+    };
+    for (const Case& c : cases) {
+        RestoreVolumeSet s;
+        const std::string doc =
+            "<volumeSet uuid=\"u\"><stagingVolumeGroup>" +
+            stagingElement("S", entities(entity("/a", "FileSystem")) + logicalVolume("/dev/s", "/s", "ufs", {"s1"})) +
+            "</stagingVolumeGroup><liveVolumeGroup rescanReqd=\"false\">" +
+            liveElement("A", logicalVolume("/dev/a", "/a", "ufs", {"l1"}) + entities(entity("/a", "FileSystem"))) +
+            "</liveVolumeGroup></volumeSet>";
+        ASSERT_EQ(0, s.initialize(doc));
+        NasMountReq req = nfsRequest("srv", "/img", "S");
+        ASSERT_EQ(0, s.updateVolumesFromNasShare(&req));
+        auto lm = maps({});
+        ASSERT_EQ(0, s.updateVolumesWithLunMaps(lm, localMaps, c.mode, c.restoreMount)) << c.mode;
+        std::shared_ptr<LiveVolume> a = s.getLiveVolGroup()->getLiveVolumes()[0];
+        ASSERT_TRUE(a->isAffectedForRestore()) << c.mode;
+        vds.calls.clear();
+        a->unmountVolume("/a", true, false);
+        a->mountVolume("/a", "", true, false);
+        EXPECT_EQ(c.remount, vds.calls) << c.mode;
+    }
+}
+
 TEST_F(RestoreSetTest, GroupsAccumulateOverRepeatedElements)
 {
     const std::string lv = liveElement("A", logicalVolume("/dev/a", "/a", "ufs"));

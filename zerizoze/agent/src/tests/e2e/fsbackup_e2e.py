@@ -455,11 +455,11 @@ class FileSystemBackupTest(BackupRun, unittest.TestCase):
     def test_a_staging_lun_in_a_pool_of_the_host_fails_the_prepare_and_the_pool_stays(self):
         """The staging LUN is a member of a pool the host has imported: the prepare fails,
         and the clean-up of a job that keeps its LUNs mapped exports nothing of the host's."""
-        lun = "6D0C4E2000000000000000000000AA0B"
-        sh("hostsim", "ctl", "lun", "add", lun, "--size", "128M", "--via", "fc:c20", "--paths", "c20t9d3",
+        lun = "6D0C4E2000000000000000000000AA0C"
+        sh("hostsim", "ctl", "lun", "add", lun, "--size", "128M", "--via", "fc:c20", "--paths", "c20t9d9",
            "--label", "efi")
         sh("devfsadm")
-        sh("zpool", "create", "hostpool", "c20t9d3")
+        sh("zpool", "create", "hostpool", "c20t9d9")
         try:
             before = len(commands())
             d = Dialogue(self.agent, '<backup-start jobname="P1" level="volume" backuptype="full" appid="42" '

@@ -519,5 +519,55 @@ class LastReplyTest(BackupDialogue, BackupRun, unittest.TestCase):
         self.alive()
 
 
+class DualStackTest(BackupDialogue, BackupRun, unittest.TestCase):
+    """An agent that listens on every IPv6 and IPv4 address ("ip" "::") sees IPv4
+    appliances as mapped IPv6 addresses: each is still an appliance of its own."""
+
+    @classmethod
+    def setUpClass(cls):
+        os.environ["KDR_TEST_TIMESCALE"] = cls.TIMESCALE
+        make_source()
+        port = daemon_e2e.free_port()
+        cls.agent = Agent(["ip = ::", "port = %d" % port, "ChallengeClient = true",
+                           "SharedSecret = the-pairing-secret"], port=port, write_port=False).start()
+
+    def from_address(self, source):
+        raw = socket.create_connection(("127.0.0.1", self.agent.port), timeout=60, source_address=(source, 0))
+        ctx = appliance_client.ssl.SSLContext(appliance_client.ssl.PROTOCOL_TLS_CLIENT)
+        ctx.load_cert_chain(daemon_e2e.CLIENT_CERT, daemon_e2e.CLIENT_KEY)
+        ctx.check_hostname = False
+        ctx.verify_mode = appliance_client.ssl.CERT_NONE
+        r = Appliance.__new__(Appliance)
+        r.test = self
+        r.d = Dialogue.__new__(Dialogue)
+        r.d.sock = ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+        r.d.link = appliance_client.Link(r.d.sock)
+        return r
+
+    def test_another_appliance_reaches_no_job(self):
+        a = self.start_backup("DS")
+        a.step(self.PREPARE)
+        self.assertIn("connection from host ::ffff:127.0.0.1", Agent.log())
+        before = len(Agent.log())
+        r = self.from_address("127.0.0.2")
+        r.send('<reconnect-start jobname="DS"/>')
+        m = r.message(30)
+        self.assertIsNotNone(m, Agent.log()[before:][-3000:])
+        self.assertEqual(FAILED, m[2].decode())
+        r.cut()
+        self.assertIn("Running Job DS not found for reconnect", Agent.log()[before:])
+        self.assertNotIn("Context Suspended for reconnect", Agent.log()[before:])
+        before = len(Agent.log())
+        r = self.from_address("127.0.0.2")
+        r.send('<job-cancel jobname="DS"/>')
+        self.assertIsNone(r.message(30))
+        r.cut()
+        self.assertIn("processCancelRequest: Cannot find job DS", Agent.log()[before:])
+        self.assertNotIn("cancel set for DS", Agent.log()[before:])
+        # The job goes on over its own link, untouched.
+        a.step(self.FREEZE)
+        self.finish_backup(a)
+
+
 if __name__ == "__main__":
     sys.exit(daemon_e2e.main(__name__))

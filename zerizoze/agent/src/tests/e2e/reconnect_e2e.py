@@ -168,7 +168,7 @@ class ReconnectTest(BackupDialogue, BackupRun, unittest.TestCase):
         cls.agent = Agent(["ChallengeClient = true", "SharedSecret = the-pairing-secret"]).start()
         write("/kdr/scripts/appid.fsq",
               '#!/bin/sh\n[ "$1" = freeze ] || exit 0\necho "$KDR_JOBNAME" > %s\n'
-              '[ "$KDR_JOBNAME" = RD ] && sleep 20\nexit 0\n' % MARK, 0o755)
+              'case "$KDR_JOBNAME" in RD|RK) sleep 20;; esac\nexit 0\n' % MARK, 0o755)
         write("/kdr/scripts/mounted.sh", '#!/bin/sh\necho "$KDR_JOBNAME" > %s\nsleep 4\n' % MARK, 0o755)
 
     @classmethod
@@ -252,6 +252,32 @@ class ReconnectTest(BackupDialogue, BackupRun, unittest.TestCase):
         # The hand-over did not wait for the script.
         self.assertLess(FIGURES[-1][1], 1.0, FIGURES[-1])
         self.finish_backup(a)
+
+    def test_a_new_job_of_the_application_waits_until_the_old_one_has_stopped(self):
+        def script_running():
+            for pid in os.listdir("/proc"):
+                try:
+                    with open("/proc/%s/cmdline" % pid, "rb") as f:
+                        if b"/kdr/scripts/appid.fsq" in f.read():
+                            return True
+                except (OSError, ValueError):
+                    continue
+            return False
+
+        old = self.start_backup("RK", script=True)
+        old.step(self.PREPARE)
+        old.send(self.FREEZE)
+        self.assertTrue(wait_until(lambda: os.path.exists(MARK) and script_running(), 60), "the script did not start")
+        # The same application from the same appliance: the old job is told to end, and
+        # the new one starts once nothing of the old one runs any more.
+        new = self.start_backup("RL")
+        self.assertFalse(script_running(), "the new job started beside the old one's quiesce script")
+        self.assertIn("Killing old job RK to allow new job RL", Agent.log())
+        old.cut()
+        new.step(self.PREPARE)
+        new.send(self.FREEZE)
+        self.assert_freeze_reply(new.message())
+        self.finish_backup(new)
 
     def test_restore_mount_broken_while_its_volumes_are_mounted(self):
         # A mount has no application string: a reconnect does not reach it, and the job

@@ -137,6 +137,7 @@ class SessionContext : public ACE_Svc_Handler<KDR_SSL_SockStream, ACE_NULL_SYNCH
  public:
   // The dispatcher has started a job controller on this session.
   void markJobStarted() { hasJob_ = true; }
+  bool jobStarted() const { return hasJob_; }
   // The acceptor counted the connection among those awaiting the challenge.
   void admitted(const std::string& source) {
     admittedSource_ = source;

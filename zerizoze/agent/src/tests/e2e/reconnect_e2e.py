@@ -168,7 +168,7 @@ class ReconnectTest(BackupDialogue, BackupRun, unittest.TestCase):
         cls.agent = Agent(["ChallengeClient = true", "SharedSecret = the-pairing-secret"]).start()
         write("/kdr/scripts/appid.fsq",
               '#!/bin/sh\n[ "$1" = freeze ] || exit 0\necho "$KDR_JOBNAME" > %s\n'
-              'case "$KDR_JOBNAME" in RD|RK) sleep 20;; esac\nexit 0\n' % MARK, 0o755)
+              'case "$KDR_JOBNAME" in RD|RK|RP) sleep 20;; esac\nexit 0\n' % MARK, 0o755)
         write("/kdr/scripts/mounted.sh", '#!/bin/sh\necho "$KDR_JOBNAME" > %s\nsleep 4\n' % MARK, 0o755)
 
     @classmethod
@@ -278,6 +278,27 @@ class ReconnectTest(BackupDialogue, BackupRun, unittest.TestCase):
         new.send(self.FREEZE)
         self.assert_freeze_reply(new.message())
         self.finish_backup(new)
+
+    def test_a_cancel_reaches_a_new_job_that_waits_for_the_old_one(self):
+        old = self.start_backup("RP", script=True)
+        old.step(self.PREPARE)
+        old.send(self.FREEZE)
+        self.assertTrue(wait_until(lambda: os.path.exists(MARK), 60), "the script did not start")
+        new = Appliance(self, '<backup-start jobname="RN" level="volume" backuptype="full" appid="42">'
+                              '<application name="/srv/data" type="FileSystem" options="enablecatalog#true"/>'
+                              '</backup-start>')
+        self.assertTrue(wait_until(lambda: "Killing old job RP to allow new job RN" in Agent.log(), 60))
+        before = len(Agent.log())
+        cancel = open_dialogue(self.agent, '<job-cancel jobname="RN"/>')
+        self.assertTrue(wait_until(lambda: "processCancelRequest" in Agent.log()[before:], 60))
+        self.assertIn("processCancelRequest: cancel set for RN", Agent.log()[before:])
+        # The cancelled job never starts: its connection closes without a reply.
+        self.assertIsNone(new.message(120))
+        self.assertTrue(wait_until(lambda: "Job RN cancelled" in Agent.log()[before:], 60))
+        self.assertIn("Job RN was cancelled while it waited for old job RP", Agent.log()[before:])
+        cancel.close()
+        old.cut()
+        self.assertTrue(wait_until(lambda: "removed session context from context list for RP" in Agent.log(), 120))
 
     def test_restore_mount_broken_while_its_volumes_are_mounted(self):
         # A mount has no application string: a reconnect does not reach it, and the job

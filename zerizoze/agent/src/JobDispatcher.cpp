@@ -188,7 +188,10 @@ void JobDispatcher::onInput(Messenger*, const std::string& msg, ACE_INT32, ACE_I
     sessionContext_->endEventLoop();
     return;
   }
-  replaceOlderJobAndRegister();
+  if (!replaceOlderJobAndRegister()) {
+    sessionContext_->endEventLoop();
+    return;
+  }
   startJobController();
 }
 
@@ -319,7 +322,7 @@ void JobDispatcher::updateBackupOptions(XmlCommandPtr& cmd) const {
     sessionContext_->setLogAssociatedWithInbandDB(true);
 }
 
-void JobDispatcher::replaceOlderJobAndRegister() {
+bool JobDispatcher::replaceOlderJobAndRegister() {
   const std::string app = sessionContext_->getJobAppString();
   const std::string addr = sessionContext_->getRemoteIPAddr();
   const std::string newJob = sessionContext_->getJobName();
@@ -333,7 +336,17 @@ void JobDispatcher::replaceOlderJobAndRegister() {
   const std::chrono::milliseconds pass = Clock::scaled(std::chrono::seconds(1));
   const ACE_Time_Value giveUp = ACE_OS::gettimeofday() + toTimeValue(pass * 300);
   ACE_Guard<ACE_Thread_Mutex> g(SessionContext::sclMtx);
+  // Listed before the wait, so that a cancel, an uninstall or the shutdown reaches the
+  // job while it waits; every job is listed, so that cancel and reconnect reach it.
+  SC_List.push_back(sessionContext_);
+  registered_ = true;
   for (;;) {
+    if (sessionContext_->isCancelRequested()) {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+              "Job %s was cancelled while it waited for old job %s of application %s to end; not starting it\n",
+              newJob.c_str(), oldJobName.c_str(), app.c_str());
+      return false;
+    }
     bool stillRunning = false;
     {
       for (SessionContext* s : SC_List) {
@@ -373,10 +386,7 @@ void JobDispatcher::replaceOlderJobAndRegister() {
                   "Old job %s successfully killed, so continuing with new job %s for application %s\n",
                   oldJobName.c_str(), newJob.c_str(), app.c_str());
         jobsRunningFound = false;
-        // Every job is listed, so that cancel and reconnect reach it.
-        SC_List.push_back(sessionContext_);
-        registered_ = true;
-        return;
+        return true;
       }
     }
     jobsRunningFound = true;
@@ -389,8 +399,7 @@ void JobDispatcher::replaceOlderJobAndRegister() {
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
           "Unable to kill old job %s, but attempting to continue with new job %s for application %s\n",
           oldJobName.c_str(), newJob.c_str(), app.c_str());
-  SC_List.push_back(sessionContext_);
-  registered_ = true;
+  return true;
 }
 
 void JobDispatcher::sendReply(const XmlCommand& reply, const char* who) {

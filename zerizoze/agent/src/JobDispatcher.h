@@ -102,7 +102,8 @@ class JobDispatcher : public MessengerEventObserver {
 
  protected:
   // Cancels older jobs of the same application and registers the session.
-  void replaceOlderJobAndRegister();
+  // False when this job was cancelled while it waited: it does not start.
+  bool replaceOlderJobAndRegister();
   void sendReply(const XmlCommand& reply, const char* who);
 
   SessionContext* sessionContext_;

@@ -45,10 +45,13 @@ const std::chrono::seconds kHandOverWait(30);
 // it: the appliance carries the job on over one link, not whichever came last.
 const std::chrono::seconds kHandOverHeld(5);
 
-// A running job that a reconnect for `jobName` from `addr` may reach.
+// A running job that a reconnect for `jobName` from `addr` may reach. One still waiting
+// for an older job to end reads its connection on the thread that waits: it has none to
+// hand over yet.
 bool matches(SessionContext* s, const std::string& jobName, const std::string& addr) {
   return s && s->getEngineMessenger() && !s->getJobName().empty() && s->getJobName() == jobName &&
-         s->getRemoteIPAddr() == addr && !s->getJobAppString().empty() && s->takesJobRequests();
+         s->getRemoteIPAddr() == addr && !s->getJobAppString().empty() && s->jobStarted() &&
+         s->takesJobRequests();
 }
 
 // A job of `jobName` from `addr` that a cancel is about: one of an application, or a

@@ -5,6 +5,7 @@
 #include <ace/Reactor.h>
 #include <ace/Thread.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -130,8 +131,23 @@ void SessionContext::endAllWithoutJob() {
 }
 
 std::string SessionContext::ipOf(const std::string& addrText) {
-  auto colon = addrText.find(':');
-  return colon == std::string::npos ? addrText : addrText.substr(0, colon);
+  std::string ip;
+  if (!addrText.empty() && addrText[0] == '[') {
+    // An IPv6 address is bracketed ahead of its port: its own colons are no separator.
+    const auto close = addrText.find(']');
+    ip = addrText.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  } else {
+    const auto colon = addrText.find(':');
+    ip = colon == std::string::npos ? addrText : addrText.substr(0, colon);
+  }
+  // An IPv4 peer of a listener on every IPv6 address comes mapped: it is the same
+  // appliance, and the same host address, as over IPv4.
+  static const char kMapped[] = "::ffff:";
+  const size_t n = sizeof kMapped - 1;
+  if (ip.size() > n && ::strncasecmp(ip.c_str(), kMapped, n) == 0 && ip.find(':', n) == std::string::npos &&
+      ip.find('.', n) != std::string::npos)
+    ip.erase(0, n);
+  return ip;
 }
 
 int SessionContext::svc() {

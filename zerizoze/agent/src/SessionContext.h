@@ -75,6 +75,8 @@ class SessionContext : public ACE_Svc_Handler<KDR_SSL_SockStream, ACE_NULL_SYNCH
 
   // The session of the calling thread, or null.
   static SessionContext* get();
+  // The IP address of an address text ("10.1.2.3:40001", "[::1]:5106"), without its port.
+  static std::string ipOf(const std::string& addrText);
 
   // Keeps this session's messenger from being deleted while another session's thread
   // hands a new connection to it. Taken under sclMtx, on a session found in SC_List; not
@@ -107,7 +109,6 @@ class SessionContext : public ACE_Svc_Handler<KDR_SSL_SockStream, ACE_NULL_SYNCH
   static ACE_Thread_Mutex sclMtx;
 
  private:
-  static std::string ipOf(const std::string& addrText);
   int hostDetails(bool remote, std::string& hostName, std::string& hostAddrString);
 
   std::atomic<bool> quitEventLoop_{false};
@@ -136,6 +137,7 @@ class SessionContext : public ACE_Svc_Handler<KDR_SSL_SockStream, ACE_NULL_SYNCH
  public:
   // The dispatcher has started a job controller on this session.
   void markJobStarted() { hasJob_ = true; }
+  bool jobStarted() const { return hasJob_; }
   // The acceptor counted the connection among those awaiting the challenge.
   void admitted(const std::string& source) {
     admittedSource_ = source;

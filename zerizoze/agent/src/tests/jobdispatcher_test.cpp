@@ -103,6 +103,24 @@ TEST(SessionRegistration, JobNameJoinsTheHeaderOnceKnownAndStays) {
   delete s;
 }
 
+TEST(SessionContext, IpAddressOfAnAddressText) {
+  const struct {
+    const char* text;
+    const char* ip;
+  } cases[] = {
+      {"10.1.2.3:40001", "10.1.2.3"},
+      {"10.1.2.3", "10.1.2.3"},
+      {"[::1]:5106", "::1"},
+      {"[fe80::1:2]:40001", "fe80::1:2"},
+      {"[::ffff:127.0.0.2]:40001", "127.0.0.2"},
+      {"[::FFFF:10.0.0.5]:1", "10.0.0.5"},
+      {"[::ffff:1:2]:40001", "::ffff:1:2"},
+      {"[::]:5106", "::"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.ip, SessionContext::ipOf(c.text)) << c.text;
+}
+
 TEST(SessionContext, CancelFlagAndTerminatingState) {
   SessionContext s;
   EXPECT_FALSE(s.isCancelRequested());

@@ -168,7 +168,7 @@ class ReconnectTest(BackupDialogue, BackupRun, unittest.TestCase):
         cls.agent = Agent(["ChallengeClient = true", "SharedSecret = the-pairing-secret"]).start()
         write("/kdr/scripts/appid.fsq",
               '#!/bin/sh\n[ "$1" = freeze ] || exit 0\necho "$KDR_JOBNAME" > %s\n'
-              '[ "$KDR_JOBNAME" = RD ] && sleep 20\nexit 0\n' % MARK, 0o755)
+              'case "$KDR_JOBNAME" in RD|RK|RP) sleep 20;; esac\nexit 0\n' % MARK, 0o755)
         write("/kdr/scripts/mounted.sh", '#!/bin/sh\necho "$KDR_JOBNAME" > %s\nsleep 4\n' % MARK, 0o755)
 
     @classmethod
@@ -252,6 +252,53 @@ class ReconnectTest(BackupDialogue, BackupRun, unittest.TestCase):
         # The hand-over did not wait for the script.
         self.assertLess(FIGURES[-1][1], 1.0, FIGURES[-1])
         self.finish_backup(a)
+
+    def test_a_new_job_of_the_application_waits_until_the_old_one_has_stopped(self):
+        def script_running():
+            for pid in os.listdir("/proc"):
+                try:
+                    with open("/proc/%s/cmdline" % pid, "rb") as f:
+                        if b"/kdr/scripts/appid.fsq" in f.read():
+                            return True
+                except (OSError, ValueError):
+                    continue
+            return False
+
+        old = self.start_backup("RK", script=True)
+        old.step(self.PREPARE)
+        old.send(self.FREEZE)
+        self.assertTrue(wait_until(lambda: os.path.exists(MARK) and script_running(), 60), "the script did not start")
+        # The same application from the same appliance: the old job is told to end, and
+        # the new one starts once nothing of the old one runs any more.
+        new = self.start_backup("RL")
+        self.assertFalse(script_running(), "the new job started beside the old one's quiesce script")
+        self.assertIn("Killing old job RK to allow new job RL", Agent.log())
+        old.cut()
+        new.step(self.PREPARE)
+        new.send(self.FREEZE)
+        self.assert_freeze_reply(new.message())
+        self.finish_backup(new)
+
+    def test_a_cancel_reaches_a_new_job_that_waits_for_the_old_one(self):
+        old = self.start_backup("RP", script=True)
+        old.step(self.PREPARE)
+        old.send(self.FREEZE)
+        self.assertTrue(wait_until(lambda: os.path.exists(MARK), 60), "the script did not start")
+        new = Appliance(self, '<backup-start jobname="RN" level="volume" backuptype="full" appid="42">'
+                              '<application name="/srv/data" type="FileSystem" options="enablecatalog#true"/>'
+                              '</backup-start>')
+        self.assertTrue(wait_until(lambda: "Killing old job RP to allow new job RN" in Agent.log(), 60))
+        before = len(Agent.log())
+        cancel = open_dialogue(self.agent, '<job-cancel jobname="RN"/>')
+        self.assertTrue(wait_until(lambda: "processCancelRequest" in Agent.log()[before:], 60))
+        self.assertIn("processCancelRequest: cancel set for RN", Agent.log()[before:])
+        # The cancelled job never starts: its connection closes without a reply.
+        self.assertIsNone(new.message(120))
+        self.assertTrue(wait_until(lambda: "Job RN cancelled" in Agent.log()[before:], 60))
+        self.assertIn("Job RN was cancelled while it waited for old job RP", Agent.log()[before:])
+        cancel.close()
+        old.cut()
+        self.assertTrue(wait_until(lambda: "removed session context from context list for RP" in Agent.log(), 120))
 
     def test_restore_mount_broken_while_its_volumes_are_mounted(self):
         # A mount has no application string: a reconnect does not reach it, and the job
@@ -517,6 +564,56 @@ class LastReplyTest(BackupDialogue, BackupRun, unittest.TestCase):
         self.finish_backup(winner)
         winner.cut()
         self.alive()
+
+
+class DualStackTest(BackupDialogue, BackupRun, unittest.TestCase):
+    """An agent that listens on every IPv6 and IPv4 address ("ip" "::") sees IPv4
+    appliances as mapped IPv6 addresses: each is still an appliance of its own."""
+
+    @classmethod
+    def setUpClass(cls):
+        os.environ["KDR_TEST_TIMESCALE"] = cls.TIMESCALE
+        make_source()
+        port = daemon_e2e.free_port()
+        cls.agent = Agent(["ip = ::", "port = %d" % port, "ChallengeClient = true",
+                           "SharedSecret = the-pairing-secret"], port=port, write_port=False).start()
+
+    def from_address(self, source):
+        raw = socket.create_connection(("127.0.0.1", self.agent.port), timeout=60, source_address=(source, 0))
+        ctx = appliance_client.ssl.SSLContext(appliance_client.ssl.PROTOCOL_TLS_CLIENT)
+        ctx.load_cert_chain(daemon_e2e.CLIENT_CERT, daemon_e2e.CLIENT_KEY)
+        ctx.check_hostname = False
+        ctx.verify_mode = appliance_client.ssl.CERT_NONE
+        r = Appliance.__new__(Appliance)
+        r.test = self
+        r.d = Dialogue.__new__(Dialogue)
+        r.d.sock = ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+        r.d.link = appliance_client.Link(r.d.sock)
+        return r
+
+    def test_another_appliance_reaches_no_job(self):
+        a = self.start_backup("DS")
+        a.step(self.PREPARE)
+        self.assertIn("connection from host ::ffff:127.0.0.1", Agent.log())
+        before = len(Agent.log())
+        r = self.from_address("127.0.0.2")
+        r.send('<reconnect-start jobname="DS"/>')
+        m = r.message(30)
+        self.assertIsNotNone(m, Agent.log()[before:][-3000:])
+        self.assertEqual(FAILED, m[2].decode())
+        r.cut()
+        self.assertIn("Running Job DS not found for reconnect", Agent.log()[before:])
+        self.assertNotIn("Context Suspended for reconnect", Agent.log()[before:])
+        before = len(Agent.log())
+        r = self.from_address("127.0.0.2")
+        r.send('<job-cancel jobname="DS"/>')
+        self.assertIsNone(r.message(30))
+        r.cut()
+        self.assertIn("processCancelRequest: Cannot find job DS", Agent.log()[before:])
+        self.assertNotIn("cancel set for DS", Agent.log()[before:])
+        # The job goes on over its own link, untouched.
+        a.step(self.FREEZE)
+        self.finish_backup(a)
 
 
 if __name__ == "__main__":

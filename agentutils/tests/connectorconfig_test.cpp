@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -308,6 +310,36 @@ TEST_F(ConnectorConfigTest, ConcurrentSetsLoseNothingAndReadersNeverSeeAPartialF
     for (auto& t : threads) t.join();
     reader.join();
     for (auto p : params) EXPECT_EQ("v19", cfg_.getValue(p)) << getParam(p).keyName;
+}
+
+// The upgrade step and the secret reset write from processes of their own while the
+// daemon writes: a change of one must not undo the other's.
+TEST_F(ConnectorConfigTest, SetsFromSeveralProcessesLoseNothing) {
+    writeFile("port = 6000\n");
+    const std::vector<ConnectorConfig::ConfigParam> params = {
+        ConnectorConfig::UPGRADE_CODE, ConnectorConfig::UPGRADE_ERROR, ConnectorConfig::CURRENT_VERSION,
+        ConnectorConfig::SHARED_SECRET};
+    std::vector<pid_t> children;
+    for (auto p : params) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ConnectorConfig own;
+            own.init(dir_, true);
+            bool ok = true;
+            for (int i = 0; i < 40; ++i) ok = own.set(p, "v" + std::to_string(i)) && ok;
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (auto p : params) EXPECT_EQ("v39", cfg_.getValue(p)) << getParam(p).keyName;
+    EXPECT_EQ("6000", cfg_.getValue(ConnectorConfig::PORT));
+    EXPECT_EQ(std::vector<std::string>{"connector.conf"}, entries());
 }
 
 TEST_F(ConnectorConfigTest, EveryParameterReadsItsDefault) {

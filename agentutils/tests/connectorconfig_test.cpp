@@ -176,6 +176,28 @@ TEST_F(ConnectorConfigTest, FlagValues) {
     EXPECT_TRUE(cfg_.isEnabled(ConnectorConfig::CHALLENGE_CLIENT));   // default "true"
 }
 
+// A flag read through the typed reader means what isEnabled means: the default "true"
+// and the words an administrator writes, not only "1".
+TEST_F(ConnectorConfigTest, TypedFlagReadsLikeIsEnabled) {
+    struct Case {
+        const char* file;
+        bool on;
+    } cases[] = {{"", true},
+                 {"processObsRetryIncremental = true\n", true},
+                 {"processObsRetryIncremental = Yes\n", true},
+                 {"processObsRetryIncremental = 1\n", true},
+                 {"processObsRetryIncremental = false\n", false},
+                 {"processObsRetryIncremental = no\n", false},
+                 {"processObsRetryIncremental = 0\n", false},
+                 {"processObsRetryIncremental =\n", false}};
+    for (const auto& c : cases) {
+        writeFile(c.file);
+        EXPECT_EQ(c.on, cfg_.get<bool>(ConnectorConfig::OBSOLETE_PROCESSING_RETRY_INCREMENTAL)) << c.file;
+    }
+    writeFile("");
+    EXPECT_FALSE(cfg_.get<bool>(ConnectorConfig::ENABLE_CORE));  // default "false"
+}
+
 TEST_F(ConnectorConfigTest, FirstLineWinsSetRewritesFirstAndDropsOthers) {
     writeFile("# head\nport = 1\nother = x\nPORT=2\n");
     EXPECT_EQ(1, cfg_.get<int>(ConnectorConfig::PORT));

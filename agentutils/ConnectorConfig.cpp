@@ -57,6 +57,52 @@ std::mutex& fileMutex() {
     return m;
 }
 
+// Holds "<file>.lock" while a change runs, so that a change made by another process
+// (the upgrade step, the secret reset) never rewrites the file from a copy read before
+// this one's rename. The lock file is removed on release; a waiter that then holds the
+// lock of a removed file takes the new one.
+class ChangeLock {
+public:
+    explicit ChangeLock(const std::string& path) : path_(path + ".lock") {
+        for (;;) {
+            fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd_ < 0) return;
+            struct flock fl;
+            std::memset(&fl, 0, sizeof fl);
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            int rc;
+            while ((rc = ::fcntl(fd_, F_SETLKW, &fl)) != 0 && errno == EINTR) {
+            }
+            struct stat held, named;
+            if (rc == 0 && ::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+                held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+                return;
+            const int saved = errno;
+            ::close(fd_);
+            fd_ = -1;
+            if (rc != 0) {
+                errno = saved;
+                return;
+            }
+        }
+    }
+    ~ChangeLock() {
+        if (fd_ < 0) return;
+        const int saved = errno;
+        ::unlink(path_.c_str());
+        ::close(fd_);
+        errno = saved;
+    }
+    ChangeLock(const ChangeLock&) = delete;
+    ChangeLock& operator=(const ChangeLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
 std::string dirOf(const std::string& path) {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -448,6 +494,8 @@ bool ConnectorConfig::setValue(const std::string& key, const std::string& value,
     if (key.empty() || hasLineBreakOrNul(key) || hasLineBreakOrNul(value)) return false;
 
     std::lock_guard<std::mutex> lock(fileMutex());
+    const ChangeLock changeLock(conf_file_path_);
+    if (!changeLock.held()) return false;
     std::vector<std::string> lines;
     ReadState st = readLines(lines);
     if (st == ReadState::MISSING) {

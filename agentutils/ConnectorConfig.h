@@ -242,3 +242,9 @@ template <>
 inline std::string ConnectorConfig::get<std::string>(ConfigParam param) const {
     return getValue(param);
 }
+
+// The conversion takes only "0" and "1", so a flag whose default is "true" would read false.
+template <>
+inline bool ConnectorConfig::get<bool>(ConfigParam param) const {
+    return isEnabled(param);
+}

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -174,6 +176,28 @@ TEST_F(ConnectorConfigTest, FlagValues) {
     EXPECT_TRUE(cfg_.isEnabled(ConnectorConfig::CHALLENGE_CLIENT));   // default "true"
 }
 
+// A flag read through the typed reader means what isEnabled means: the default "true"
+// and the words an administrator writes, not only "1".
+TEST_F(ConnectorConfigTest, TypedFlagReadsLikeIsEnabled) {
+    struct Case {
+        const char* file;
+        bool on;
+    } cases[] = {{"", true},
+                 {"processObsRetryIncremental = true\n", true},
+                 {"processObsRetryIncremental = Yes\n", true},
+                 {"processObsRetryIncremental = 1\n", true},
+                 {"processObsRetryIncremental = false\n", false},
+                 {"processObsRetryIncremental = no\n", false},
+                 {"processObsRetryIncremental = 0\n", false},
+                 {"processObsRetryIncremental =\n", false}};
+    for (const auto& c : cases) {
+        writeFile(c.file);
+        EXPECT_EQ(c.on, cfg_.get<bool>(ConnectorConfig::OBSOLETE_PROCESSING_RETRY_INCREMENTAL)) << c.file;
+    }
+    writeFile("");
+    EXPECT_FALSE(cfg_.get<bool>(ConnectorConfig::ENABLE_CORE));  // default "false"
+}
+
 TEST_F(ConnectorConfigTest, FirstLineWinsSetRewritesFirstAndDropsOthers) {
     writeFile("# head\nport = 1\nother = x\nPORT=2\n");
     EXPECT_EQ(1, cfg_.get<int>(ConnectorConfig::PORT));
@@ -308,6 +332,36 @@ TEST_F(ConnectorConfigTest, ConcurrentSetsLoseNothingAndReadersNeverSeeAPartialF
     for (auto& t : threads) t.join();
     reader.join();
     for (auto p : params) EXPECT_EQ("v19", cfg_.getValue(p)) << getParam(p).keyName;
+}
+
+// The upgrade step and the secret reset write from processes of their own while the
+// daemon writes: a change of one must not undo the other's.
+TEST_F(ConnectorConfigTest, SetsFromSeveralProcessesLoseNothing) {
+    writeFile("port = 6000\n");
+    const std::vector<ConnectorConfig::ConfigParam> params = {
+        ConnectorConfig::UPGRADE_CODE, ConnectorConfig::UPGRADE_ERROR, ConnectorConfig::CURRENT_VERSION,
+        ConnectorConfig::SHARED_SECRET};
+    std::vector<pid_t> children;
+    for (auto p : params) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ConnectorConfig own;
+            own.init(dir_, true);
+            bool ok = true;
+            for (int i = 0; i < 40; ++i) ok = own.set(p, "v" + std::to_string(i)) && ok;
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (auto p : params) EXPECT_EQ("v39", cfg_.getValue(p)) << getParam(p).keyName;
+    EXPECT_EQ("6000", cfg_.getValue(ConnectorConfig::PORT));
+    EXPECT_EQ(std::vector<std::string>{"connector.conf"}, entries());
 }
 
 TEST_F(ConnectorConfigTest, EveryParameterReadsItsDefault) {

@@ -11,6 +11,7 @@
 #include <ace/Reactor.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -249,6 +250,31 @@ int ZERIzoze::notifyQuit() {
 }
 
 namespace {
+// One working agent at a time: a second one (a second start, or a watchdog's fork while
+// another agent serves) would take the running agent's copy runs, uploads and mounts for
+// leftovers of a dead one. The lock lives as long as the process; its file names the
+// holder. 1: taken; 0: another agent holds it, `holder` names it; -1: no lock file.
+int takeAgentLock(const std::string& path, std::string& holder) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  // flock, not fcntl: a record lock would go with the first close of any other descriptor
+  // of the file in this process.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK;
+    char buf[32] = {0};
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    if (n > 0) holder.assign(buf, static_cast<size_t>(n));
+    while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+    ::close(fd);
+    return held ? 0 : -1;
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    // The lock holds all the same; only the name of the holder is missing.
+  }
+  return 1;  // the descriptor stays open: closing it would drop the lock
+}
+
 // Until the handler is in place a SIGTERM waits instead of ending the process without
 // its shutdown.
 void holdSigterm() {
@@ -511,6 +537,23 @@ int ZERIzoze::serve() {
     return -1;
   }
   START_STEP(initInstallationPath(), "Failed initializing Keldora installation path %d\n");
+  // Before the log opens: a second agent must not rotate the running one's log either.
+  {
+    std::string holder;
+    const std::string lockPath = dirs().configDir() + "/zerizoze.lock";
+    const int taken = takeAgentLock(lockPath, holder);
+    if (taken == 0) {
+      // Not 0: a watchdog that forked this process tries again later, so a restart that
+      // came while the old agent was still shutting down still ends with an agent.
+      std::fprintf(stderr, "%s: another agent process (%s) is running; this one ends\n", ZERIZOZE_NAME,
+                   holder.empty() ? "?" : holder.c_str());
+      std::fflush(stderr);
+      return 1;
+    }
+    if (taken < 0)
+      std::fprintf(stderr, "%s: cannot lock %s: %s; a second agent would not be kept out\n", ZERIZOZE_NAME,
+                   lockPath.c_str(), std::strerror(errno));
+  }
   struct stat st;
   const bool firstStart = ::stat(dirs().logFilePath().c_str(), &st) != 0;
   // The log settings live in connector.conf, so the file is known before the log opens.

@@ -620,6 +620,55 @@ class LifeCycleTest(unittest.TestCase):
             for pid in self.ours(before):
                 os.kill(pid, signal.SIGKILL)
 
+    def test_a_second_start_leaves_the_running_agent_alone(self):
+        """A start, in the foreground or through a watchdog, while an agent runs ends at
+        once with status 1 (its watchdog tries again later), before it touches anything of
+        the running agent's: here a package that agent is still receiving."""
+        agent = Agent().start()
+        receiving = "/opt/kdr/upload/.receiving-pkg"
+        try:
+            os.makedirs(os.path.dirname(receiving), exist_ok=True)
+            with open(receiving, "w") as f:
+                f.write("part of a package")
+            for words in (["-f"], ["start"]):
+                with tempfile.TemporaryFile() as out:
+                    p = subprocess.Popen([BINARY] + words, stdout=out, stderr=out, stdin=subprocess.DEVNULL)
+                    try:
+                        rc = p.wait(60)
+                    except subprocess.TimeoutExpired:
+                        p.kill()
+                        p.wait()
+                        rc = None
+                    # The worker of "start" speaks after its parent has ended.
+                    deadline = time.monotonic() + 60
+                    while True:
+                        out.seek(0)
+                        said = out.read()
+                        if b"is running" in said or time.monotonic() > deadline:
+                            break
+                        time.sleep(0.1)
+                self.assertTrue(os.path.exists(receiving), words)
+                # "start" ends as soon as it has detached; its worker ends as "-f" does.
+                self.assertEqual(1 if words == ["-f"] else 0, rc, words)
+                self.assertIn(b"another agent process (%d) is running" % agent.proc.pid, said)
+            # The second start's watchdog is all that is left of it: no worker of its own.
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                procs = [(pid, ppid) for pid, ppid in self.agent_processes() if pid != agent.proc.pid]
+                if len(procs) == 1 and procs[0][1] not in {pid for pid, _ in self.agent_processes()}:
+                    break
+                time.sleep(0.2)
+            self.assertEqual(1, len(procs), procs)
+            self.assertNotIn(procs[0][1], {pid for pid, _ in self.agent_processes()})
+            rc, msgs, _ = agent.send("<hello-connector/>", keys=False, challenge="ignore")
+            self.assertEqual([HELLO_REPLY], [m["body"] for m in msgs])
+            self.assertNotIn("reception did not finish", agent.log())
+        finally:
+            for pid, _ in self.agent_processes():
+                if pid != agent.proc.pid:
+                    os.kill(pid, signal.SIGKILL)
+            self.assertEqual(0, agent.stop())
+
     def ours(self, before):
         return [pid for pid, _ in self.agent_processes() if pid not in before]
 

@@ -591,6 +591,25 @@ class StorageMgmtTest(unittest.TestCase):
                         self.assertEqual("the user's", f.read())
         shutil.rmtree("/srv/mine")
 
+    def test_nas_mount_point_the_mount_table_cannot_hold(self):
+        """A client mount point or share path with a line break or a tab would stand in the
+        mount table on lines no reader takes for a mount: the unmount could never find it."""
+        nfs_export("127.0.0.1", "/exports/nl")
+        share = '<nas-share servername="127.0.0.1" sharepath="%s" type="nfs" clientmountpoint="%s"/>'
+        for path, mp, folder in (("/exports/nl", "/srv/nl&#10;x", "/srv/nl\nx"),
+                                 ("/exports/nl", "/srv/nl&#9;x", "/srv/nl\tx"),
+                                 ("/exports/nl", "/srv/nl&#13;x", "/srv/nl\rx"),
+                                 ("/exports/nl&#10;x", "/srv/nlpath", "/srv/nlpath")):
+            with self.subTest(sharepath=path, mount_point=mp):
+                clear_commands()
+                body, closed = ask(self.agent, '<storagemgmt opcode="nasmount" prefix="nl">%s</storagemgmt>'
+                                   % (share % (path, mp)))
+                self.assertEqual(failed("nasmount", errorcode="5206", message="Keldora Connector: Invalid NAS-share XML"),
+                                 body)
+                self.assertFalse([c for c in commands() if c[0] == "mount"])
+                self.assertFalse(os.path.exists(folder))
+        shutil.rmtree("/srv/nl", ignore_errors=True)
+
     def test_nas_mount_undone(self):
         nfs_export("127.0.0.1", "/exports/f")
         share = '<nas-share servername="127.0.0.1" sharepath="/exports/%s" type="nfs"/>'

@@ -141,6 +141,16 @@ bool noteNasMount(const std::string& mountPoint, bool mounted) {
   return !changed || saveNasMountsLocked(points);
 }
 
+// Writes down a mount point a mount is about to use: 0 when this mount has it now, 1 when
+// it is already another mount's (whose record a failure here must not take away), -1
+// when the list could not be written.
+int claimNasMount(const std::string& mountPoint) {
+  std::lock_guard<std::mutex> g(gNasMountsMutex);
+  std::set<std::string> points = loadNasMountsLocked();
+  if (!points.insert(plainPoint(mountPoint)).second) return 1;
+  return saveNasMountsLocked(points) ? 0 : -1;
+}
+
 std::set<std::string> nasMounts() {
   std::lock_guard<std::mutex> g(gNasMountsMutex);
   return loadNasMountsLocked();
@@ -354,10 +364,15 @@ int NasMount::mountNas() {
       break;
     }
     // Written down first: a share mounted here is the unmount's to take down, even when
-    // the agent goes before its reply.
-    if (!noteNasMount(mntpt, true)) {
+    // the agent goes before its reply. A point another share of the agent's is mounted on
+    // looks like a free folder while that share is empty.
+    const int claim = claimNasMount(mntpt);
+    if (claim != 0) {
+      if (claim > 0)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: mountpoint %s is already in use by a NAS mount",
+                "mountNas", mntpt.c_str());
       giveBack(created);
-      result = 5208;
+      result = claim > 0 ? 5207 : 5208;
       break;
     }
     const int rc = mountShare(req, mntpt);

@@ -610,6 +610,28 @@ class StorageMgmtTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(folder))
         shutil.rmtree("/srv/nl", ignore_errors=True)
 
+    def test_nas_mount_onto_the_point_of_another(self):
+        """A second share asked onto the client mount point of a share the agent mounted
+        (still empty, so the folder looks free) is refused, and leaves the first share the
+        unmount's to take down."""
+        nfs_export("127.0.0.1", "/exports/first")
+        nfs_export("127.0.0.1", "/exports/second")
+        share = '<nas-share servername="127.0.0.1" sharepath="/exports/%s" type="nfs" clientmountpoint="/srv/twice"/>'
+        body, _ = ask(self.agent, '<storagemgmt opcode="nasmount" prefix="tw">%s</storagemgmt>' % (share % "first"))
+        self.assertIn('value="OK"', body)
+        clear_commands()
+        self.assertEqual((failed("nasmount", errorcode="5207",
+                                 message="Keldora Connector: Failed to get free mountpoint for mount"), True),
+                         ask(self.agent, '<storagemgmt opcode="nasmount" prefix="tw">%s</storagemgmt>'
+                             % (share % "second")))
+        self.assertFalse([c for c in commands() if c[0] == "mount"])
+        self.assertEqual("127.0.0.1:/exports/first", mounts().get("/srv/twice"))
+        self.assertEqual((ok("nasunmount"), True),
+                         ask(self.agent, '<storagemgmt opcode="nasunmount"><nas-share servername="127.0.0.1" '
+                             'sharepath="/exports/first" type="nfs"/></storagemgmt>'))
+        self.assertNotIn("/srv/twice", mounts())
+        self.assertFalse(os.path.exists("/srv/twice"))
+
     def test_nas_mount_undone(self):
         nfs_export("127.0.0.1", "/exports/f")
         share = '<nas-share servername="127.0.0.1" sharepath="/exports/%s" type="nfs"/>'

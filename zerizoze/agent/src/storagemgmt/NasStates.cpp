@@ -171,6 +171,13 @@ bool ofPrefix(const std::string& name, const std::string& prefix) {
   return name.compare(0, start.size(), start) == 0;
 }
 
+// A share's device as the unmount compares it: the server may keep a final slash of the
+// path in the mount table, and the request may name the share with or without one.
+std::string plainDevice(std::string device) {
+  while (!device.empty() && device.back() == '/') device.pop_back();
+  return device;
+}
+
 // Whether a share's device ends in the snapshot's name as a whole path component: "snap1"
 // is filer:/vol/snap1's, not filer:/vol/presnap1's.
 bool ofSnapshot(const std::string& device, const std::string& snapname) {
@@ -537,7 +544,7 @@ int NasUnmount::unmountNas() {
 
   std::vector<std::string> devices;
   for (const NasMountReq& r : requests_) {
-    devices.push_back(r.getUnixDev());
+    devices.push_back(plainDevice(r.getUnixDev()));
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: NAS Mount Device: %s", "unmountNas", devices.back().c_str());
   }
 
@@ -552,7 +559,7 @@ int NasUnmount::unmountNas() {
     bool network = false;
     while (table->nextMntEnt(mountPoint, device, network)) {
       if (!network) continue;
-      if (!device.empty() && device.back() == '/') device.pop_back();
+      device = plainDevice(device);
       const size_t slash = mountPoint.rfind('/');
       const std::string last = slash == std::string::npos ? mountPoint : mountPoint.substr(slash + 1);
       if (recorded.count(plainPoint(mountPoint)) == 0) continue;

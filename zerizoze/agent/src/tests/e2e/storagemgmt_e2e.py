@@ -632,6 +632,23 @@ class StorageMgmtTest(unittest.TestCase):
         self.assertNotIn("/srv/twice", mounts())
         self.assertFalse(os.path.exists("/srv/twice"))
 
+    def test_nas_unmount_of_a_share_named_with_a_final_slash(self):
+        """The share named as the mount named it, with or without a final slash: the unmount
+        by the share takes the agent's mount down either way."""
+        nfs_export("127.0.0.1", "/exports/slash")
+        share = '<nas-share servername="127.0.0.1" sharepath="%s" type="nfs"/>'
+        for mounted, unmounted in (("/exports/slash/", "/exports/slash/"), ("/exports/slash/", "/exports/slash"),
+                                   ("/exports/slash", "/exports/slash/")):
+            with self.subTest(mounted=mounted, unmounted=unmounted):
+                body, _ = ask(self.agent, '<storagemgmt opcode="nasmount" prefix="sl">%s</storagemgmt>'
+                              % (share % mounted))
+                self.assertIn('value="OK"', body)
+                self.assertEqual((ok("nasunmount"), True),
+                                 ask(self.agent, '<storagemgmt opcode="nasunmount">%s</storagemgmt>'
+                                     % (share % unmounted)))
+                self.assertFalse([m for m in mounts() if m.startswith("/kdr/mnt/")])
+                self.assertEqual([], agent_mount_points())
+
     def test_nas_mount_undone(self):
         nfs_export("127.0.0.1", "/exports/f")
         share = '<nas-share servername="127.0.0.1" sharepath="/exports/%s" type="nfs"/>'

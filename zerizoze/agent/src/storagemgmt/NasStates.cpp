@@ -141,13 +141,27 @@ bool noteNasMount(const std::string& mountPoint, bool mounted) {
   return !changed || saveNasMountsLocked(points);
 }
 
+// Whether something is mounted on `point` now; a table that cannot be read says yes.
+bool mountedNow(const std::string& point) {
+  std::unique_ptr<FSMntEnt> table(NasUnmount::mountTable().empty() ? new FSMntEnt()
+                                                                   : new FSMntEnt(NasUnmount::mountTable()));
+  if (!table->isOpen()) return true;
+  std::string mountPoint, device;
+  bool network = false;
+  while (table->nextMntEnt(mountPoint, device, network))
+    if (plainPoint(mountPoint) == point) return true;
+  return false;
+}
+
 // Writes down a mount point a mount is about to use: 0 when this mount has it now, 1 when
-// it is already another mount's (whose record a failure here must not take away), -1
-// when the list could not be written.
+// another share of the agent's is mounted there (whose record a failure here must not take
+// away), -1 when the list could not be written. A record whose share is no longer mounted
+// (unmounted by hand, or by a reboot) is this mount's to take over.
 int claimNasMount(const std::string& mountPoint) {
   std::lock_guard<std::mutex> g(gNasMountsMutex);
   std::set<std::string> points = loadNasMountsLocked();
-  if (!points.insert(plainPoint(mountPoint)).second) return 1;
+  const std::string plain = plainPoint(mountPoint);
+  if (!points.insert(plain).second) return mountedNow(plain) ? 1 : 0;
   return saveNasMountsLocked(points) ? 0 : -1;
 }
 

@@ -632,6 +632,19 @@ class StorageMgmtTest(unittest.TestCase):
         self.assertNotIn("/srv/twice", mounts())
         self.assertFalse(os.path.exists("/srv/twice"))
 
+        # A share of the agent's that was taken down by hand leaves the point free again.
+        body, _ = ask(self.agent, '<storagemgmt opcode="nasmount" prefix="tw">%s</storagemgmt>' % (share % "first"))
+        self.assertIn('value="OK"', body)
+        subprocess.run(["umount", "/srv/twice"], check=True)
+        body, _ = ask(self.agent, '<storagemgmt opcode="nasmount" prefix="tw">%s</storagemgmt>' % (share % "second"))
+        self.assertIn('value="OK"', body)
+        self.assertEqual("127.0.0.1:/exports/second", mounts().get("/srv/twice"))
+        self.assertEqual((ok("nasunmount"), True),
+                         ask(self.agent, '<storagemgmt opcode="nasunmount"><nas-share servername="127.0.0.1" '
+                             'sharepath="/exports/second" type="nfs"/></storagemgmt>'))
+        self.assertNotIn("/srv/twice", mounts())
+        shutil.rmtree("/srv/twice", ignore_errors=True)
+
     def test_nas_unmount_of_a_share_named_with_a_final_slash(self):
         """The share named as the mount named it, with or without a final slash: the unmount
         by the share takes the agent's mount down either way."""

@@ -53,9 +53,8 @@ int NasMountReq::fromXml(XmlCommand* node) {
     vid_ = node->optValue(STORAGEMGMT_ATTR_NAS_APP_VOLUMEID, "");
     climntpt_ = node->optValue(STORAGEMGMT_ATTR_NAS_CLIENT_MOUNTPOINT, "");
 
-    // Identifiers and the client mount point name folders on this host.
-    if (!nas::isSafeId(id_)) return refused(id_, "id");
-    if (!nas::isSafeId(vid_)) return refused(vid_, "volumeid");
+    // The identifiers only name the job's volume set and volume (a file system's are its
+    // mount point, "/" and all) and are never a folder here; the client mount point is one.
     if (climntpt_.find('\'') != std::string::npos) return refused(climntpt_, "clientMountPoint");
     if (!climntpt_.empty() && !nas::isSafeClientMountPoint(climntpt_))
         return refused(climntpt_, "clientMountPoint");

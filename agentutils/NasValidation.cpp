@@ -41,8 +41,6 @@ bool hasControlChars(const std::string& value) {
 
 bool isSafeOptionValue(const std::string& value) { return allOf(value, "_.,:=/+-"); }
 
-bool isSafeId(const std::string& id) { return allOf(id, "._-") && id != "." && id != ".."; }
-
 bool isSafeClientMountPoint(const std::string& path) {
     if (path.empty() || path[0] != '/' || hasControlChars(path)) return false;
     const std::vector<std::string> parts = components(path);

@@ -91,9 +91,10 @@ TEST(NasMountReq, RefusesMissingAndForbiddenValues) {
         {share(R"(servername="f" sharepath="/x" type="nfs")", R"(<nas-mount-prop propValue="true"/>)"), 1,
          "NasMountReq: prop name attr missing"},
         // Values that would end up in a mount command or name a folder on this host.
-        {share(R"(servername="f" sharepath="/x" type="nfs" id="../../etc")"), 359, ""},
-        {share(R"(servername="f" sharepath="/x" type="nfs" volumeid="a/b")"), 359, ""},
-        {share(R"(servername="f" sharepath="/x" type="nfs" id="..")"), 359, ""},
+        // The identifiers name the job's volume set and volume, a file system's by its mount
+        // point; no folder here is named after them.
+        {share(R"(servername="f" sharepath="/x" type="nfs" id="/srv/data" volumeid="/srv/data")"), 0, ""},
+        {share(R"(servername="f" sharepath="/x" type="nfs" id="../../etc" volumeid="a/b")"), 0, ""},
         {share(R"(servername="f" sharepath="/x" type="nfs" clientmountpoint="relative/dir")"), 359, ""},
         {share(R"(servername="f" sharepath="/x" type="nfs" clientmountpoint="/mnt/../etc")"), 359, ""},
         {share(R"(servername="f" sharepath="/x" type="nfs" clientmountpoint="/etc")"), 359, ""},

@@ -30,13 +30,16 @@ int NasMountReq::fromXml(XmlCommand* node) {
     if (node->name != STORAGEMGMT_ELEMENT_NAS_SHARE) return kNotAShare;
 
     serverName_ = node->optValue(STORAGEMGMT_ATTR_NAS_SHARE_SERVERNAME, "");
-    // A leading "-" would make "server:path" an option of the mount command.
-    if (strings::hasShellChars(serverName_) || (!serverName_.empty() && serverName_[0] == '-'))
+    // A leading "-" would make "server:path" an option of the mount command; a line break
+    // or tab would split the share's mount-table line, and no unmount would find it again.
+    if (strings::hasShellChars(serverName_) || (!serverName_.empty() && serverName_[0] == '-') ||
+        nas::hasControlChars(serverName_))
         return refused(serverName_, "serverName");
     if (serverName_.empty()) return missing("serverName");
 
     sharePath_ = node->optValue(STORAGEMGMT_ATTR_NAS_SHARE_PATH, "");
-    if (sharePath_.find('\'') != std::string::npos) return refused(sharePath_, "sharePath");
+    if (sharePath_.find('\'') != std::string::npos || nas::hasControlChars(sharePath_))
+        return refused(sharePath_, "sharePath");
     if (sharePath_.empty()) return missing("sharePath");
 
     type_ = node->optValue(STORAGEMGMT_ATTR_NAS_SHARE_TYPE, "");
@@ -50,9 +53,8 @@ int NasMountReq::fromXml(XmlCommand* node) {
     vid_ = node->optValue(STORAGEMGMT_ATTR_NAS_APP_VOLUMEID, "");
     climntpt_ = node->optValue(STORAGEMGMT_ATTR_NAS_CLIENT_MOUNTPOINT, "");
 
-    // Identifiers and the client mount point name folders on this host.
-    if (!nas::isSafeId(id_)) return refused(id_, "id");
-    if (!nas::isSafeId(vid_)) return refused(vid_, "volumeid");
+    // The identifiers only name the job's volume set and volume (a file system's are its
+    // mount point, "/" and all) and are never a folder here; the client mount point is one.
     if (climntpt_.find('\'') != std::string::npos) return refused(climntpt_, "clientMountPoint");
     if (!climntpt_.empty() && !nas::isSafeClientMountPoint(climntpt_))
         return refused(climntpt_, "clientMountPoint");

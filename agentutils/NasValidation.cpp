@@ -34,12 +34,15 @@ bool hasDotDot(const std::vector<std::string>& parts) {
 
 }  // namespace
 
+bool hasControlChars(const std::string& value) {
+    return std::any_of(value.begin(), value.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 bool isSafeOptionValue(const std::string& value) { return allOf(value, "_.,:=/+-"); }
 
-bool isSafeId(const std::string& id) { return allOf(id, "._-") && id != "." && id != ".."; }
-
 bool isSafeClientMountPoint(const std::string& path) {
-    if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return false;
+    if (path.empty() || path[0] != '/' || hasControlChars(path)) return false;
     const std::vector<std::string> parts = components(path);
     if (parts.empty() || hasDotDot(parts)) return false;
 

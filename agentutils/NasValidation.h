@@ -8,9 +8,10 @@ namespace nas {
 
 // Option values: letters, digits and _ . , : = / + - only (empty is fine).
 bool isSafeOptionValue(const std::string& value);
-// Identifiers that name mount points: letters, digits and . _ - only, never "." or "..".
-bool isSafeId(const std::string& id);
-// A mount point requested on this host: absolute, no ".." component, not a system folder.
+// Whether a value holds a control character: a mount-table line could not hold it.
+bool hasControlChars(const std::string& value);
+// A mount point requested on this host: absolute, no ".." component, no control character,
+// not a system folder.
 bool isSafeClientMountPoint(const std::string& path);
 // A folder below a mount point: relative, no ".." component.
 bool isSafeSubdirPath(const std::string& path);

@@ -91,14 +91,24 @@ TEST(NasMountReq, RefusesMissingAndForbiddenValues) {
         {share(R"(servername="f" sharepath="/x" type="nfs")", R"(<nas-mount-prop propValue="true"/>)"), 1,
          "NasMountReq: prop name attr missing"},
         // Values that would end up in a mount command or name a folder on this host.
-        {share(R"(servername="f" sharepath="/x" type="nfs" id="../../etc")"), 359, ""},
-        {share(R"(servername="f" sharepath="/x" type="nfs" volumeid="a/b")"), 359, ""},
-        {share(R"(servername="f" sharepath="/x" type="nfs" id="..")"), 359, ""},
+        // The identifiers name the job's volume set and volume, a file system's by its mount
+        // point; no folder here is named after them.
+        {share(R"(servername="f" sharepath="/x" type="nfs" id="/srv/data" volumeid="/srv/data")"), 0, ""},
+        {share(R"(servername="f" sharepath="/x" type="nfs" id="../../etc" volumeid="a/b")"), 0, ""},
         {share(R"(servername="f" sharepath="/x" type="nfs" clientmountpoint="relative/dir")"), 359, ""},
         {share(R"(servername="f" sharepath="/x" type="nfs" clientmountpoint="/mnt/../etc")"), 359, ""},
         {share(R"(servername="f" sharepath="/x" type="nfs" clientmountpoint="/etc")"), 359, ""},
         {share(R"(servername="f" sharepath="/x" type="nfs" clientmountpoint="/usr/bin/")"), 359, ""},
         {share(R"(servername="f" sharepath="/x" type="nfs" clientmountpoint="/proc/1")"), 359, ""},
+        // A line break or tab would split the share's mount-table line: no reader finds it again.
+        {share("servername=\"f&#10;g\" sharepath=\"/x\" type=\"nfs\""), 359, ""},
+        {share("servername=\"f&#9;g\" sharepath=\"/x\" type=\"nfs\""), 359, ""},
+        {share("servername=\"f\" sharepath=\"/x&#10;y\" type=\"nfs\""), 359, ""},
+        {share("servername=\"f\" sharepath=\"/x&#13;y\" type=\"nfs\""), 359, ""},
+        {share("servername=\"f\" sharepath=\"/x&#9;y\" type=\"nfs\""), 359, ""},
+        {share("servername=\"f\" sharepath=\"/x\" type=\"nfs\" clientmountpoint=\"/srv/a&#10;b\""), 359, ""},
+        {share("servername=\"f\" sharepath=\"/x\" type=\"nfs\" clientmountpoint=\"/srv/a&#9;b\""), 359, ""},
+        {share("servername=\"f\" sharepath=\"/x\" type=\"nfs\" clientmountpoint=\"/srv/a\x7f\""), 359, ""},
         {share(R"(servername="f" sharepath="/x" type="nfs")", prop("opaqueoptions", "rw suid")), 359, ""},
         {share(R"(servername="f" sharepath="/x" type="nfs")", prop("sec", "sys;reboot")), 359, ""},
         {"<nas-mount servername=\"f\" sharepath=\"/x\" type=\"nfs\"/>", 1, ""},

@@ -141,6 +141,30 @@ bool noteNasMount(const std::string& mountPoint, bool mounted) {
   return !changed || saveNasMountsLocked(points);
 }
 
+// Whether something is mounted on `point` now; a table that cannot be read says yes.
+bool mountedNow(const std::string& point) {
+  std::unique_ptr<FSMntEnt> table(NasUnmount::mountTable().empty() ? new FSMntEnt()
+                                                                   : new FSMntEnt(NasUnmount::mountTable()));
+  if (!table->isOpen()) return true;
+  std::string mountPoint, device;
+  bool network = false;
+  while (table->nextMntEnt(mountPoint, device, network))
+    if (plainPoint(mountPoint) == point) return true;
+  return false;
+}
+
+// Writes down a mount point a mount is about to use: 0 when this mount has it now, 1 when
+// another share of the agent's is mounted there (whose record a failure here must not take
+// away), -1 when the list could not be written. A record whose share is no longer mounted
+// (unmounted by hand, or by a reboot) is this mount's to take over.
+int claimNasMount(const std::string& mountPoint) {
+  std::lock_guard<std::mutex> g(gNasMountsMutex);
+  std::set<std::string> points = loadNasMountsLocked();
+  const std::string plain = plainPoint(mountPoint);
+  if (!points.insert(plain).second) return mountedNow(plain) ? 1 : 0;
+  return saveNasMountsLocked(points) ? 0 : -1;
+}
+
 std::set<std::string> nasMounts() {
   std::lock_guard<std::mutex> g(gNasMountsMutex);
   return loadNasMountsLocked();
@@ -159,6 +183,13 @@ bool ofPrefix(const std::string& name, const std::string& prefix) {
   }
   const std::string start = kApp + prefix + "_";
   return name.compare(0, start.size(), start) == 0;
+}
+
+// A share's device as the unmount compares it: the server may keep a final slash of the
+// path in the mount table, and the request may name the share with or without one.
+std::string plainDevice(std::string device) {
+  while (!device.empty() && device.back() == '/') device.pop_back();
+  return device;
 }
 
 // Whether a share's device ends in the snapshot's name as a whole path component: "snap1"
@@ -354,10 +385,15 @@ int NasMount::mountNas() {
       break;
     }
     // Written down first: a share mounted here is the unmount's to take down, even when
-    // the agent goes before its reply.
-    if (!noteNasMount(mntpt, true)) {
+    // the agent goes before its reply. A point another share of the agent's is mounted on
+    // looks like a free folder while that share is empty.
+    const int claim = claimNasMount(mntpt);
+    if (claim != 0) {
+      if (claim > 0)
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: mountpoint %s is already in use by a NAS mount",
+                "mountNas", mntpt.c_str());
       giveBack(created);
-      result = 5208;
+      result = claim > 0 ? 5207 : 5208;
       break;
     }
     const int rc = mountShare(req, mntpt);
@@ -522,7 +558,7 @@ int NasUnmount::unmountNas() {
 
   std::vector<std::string> devices;
   for (const NasMountReq& r : requests_) {
-    devices.push_back(r.getUnixDev());
+    devices.push_back(plainDevice(r.getUnixDev()));
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: NAS Mount Device: %s", "unmountNas", devices.back().c_str());
   }
 
@@ -537,7 +573,7 @@ int NasUnmount::unmountNas() {
     bool network = false;
     while (table->nextMntEnt(mountPoint, device, network)) {
       if (!network) continue;
-      if (!device.empty() && device.back() == '/') device.pop_back();
+      device = plainDevice(device);
       const size_t slash = mountPoint.rfind('/');
       const std::string last = slash == std::string::npos ? mountPoint : mountPoint.substr(slash + 1);
       if (recorded.count(plainPoint(mountPoint)) == 0) continue;

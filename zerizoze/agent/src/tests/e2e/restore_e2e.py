@@ -378,6 +378,24 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
         self.final(d, "restore-mount", "failed", "6245")
         self.assertIn("\t%s\t" % SOURCE, mounted())
 
+    def test_restore_mount_of_a_nas_image_mounts_production_again_from_its_own_disk(self):
+        # Out of band the share is the image's: the production file system the restore
+        # mount took away comes back from its own slice, not from the appliance's share.
+        metadata = self.image()
+        meta = ET.fromstring(metadata)
+        set_uuid = meta.find(".//volumeSet").get("uuid")
+        staging_uuid = meta.find(".//stagingVolume").get("uuid")
+        sh("hostsim", "ctl", "nfs", "export", "127.0.0.1", "/exports/img")
+        share = ('<nas-share servername="127.0.0.1" sharepath="/exports/img" type="nfs" id="%s" volumeid="%s"/>'
+                 % (set_uuid, staging_uuid))
+        before = [line for line in mounted().splitlines() if "\t%s\t" % SOURCE in line]
+        d = self.start("F4", 'opname="mount" migrateType="restore"', metadata,
+                       prepare(self.backed_up, IMAGE_LUN).replace("</restore-prepare>", share + "</restore-prepare>"))
+        d.send("<restore-mount/>")
+        self.final(d, "restore-mount", "failed", "6245")
+        after = [line for line in mounted().splitlines() if "\t%s\t" % SOURCE in line]
+        self.assertEqual([line.split("\t")[:3] for line in before], [line.split("\t")[:3] for line in after])
+
     def test_in_band_restore(self):
         metadata = self.image().replace('datamovementmode="outofband"', 'datamovementmode="inband"')
         d = self.start("I1", 'opname="restore"', metadata, prepare(SOURCE_LUN, SOURCE_LUN))

@@ -591,6 +591,77 @@ class StorageMgmtTest(unittest.TestCase):
                         self.assertEqual("the user's", f.read())
         shutil.rmtree("/srv/mine")
 
+    def test_nas_mount_point_the_mount_table_cannot_hold(self):
+        """A client mount point or share path with a line break or a tab would stand in the
+        mount table on lines no reader takes for a mount: the unmount could never find it."""
+        nfs_export("127.0.0.1", "/exports/nl")
+        share = '<nas-share servername="127.0.0.1" sharepath="%s" type="nfs" clientmountpoint="%s"/>'
+        for path, mp, folder in (("/exports/nl", "/srv/nl&#10;x", "/srv/nl\nx"),
+                                 ("/exports/nl", "/srv/nl&#9;x", "/srv/nl\tx"),
+                                 ("/exports/nl", "/srv/nl&#13;x", "/srv/nl\rx"),
+                                 ("/exports/nl&#10;x", "/srv/nlpath", "/srv/nlpath")):
+            with self.subTest(sharepath=path, mount_point=mp):
+                clear_commands()
+                body, closed = ask(self.agent, '<storagemgmt opcode="nasmount" prefix="nl">%s</storagemgmt>'
+                                   % (share % (path, mp)))
+                self.assertEqual(failed("nasmount", errorcode="5206", message="Keldora Connector: Invalid NAS-share XML"),
+                                 body)
+                self.assertFalse([c for c in commands() if c[0] == "mount"])
+                self.assertFalse(os.path.exists(folder))
+        shutil.rmtree("/srv/nl", ignore_errors=True)
+
+    def test_nas_mount_onto_the_point_of_another(self):
+        """A second share asked onto the client mount point of a share the agent mounted
+        (still empty, so the folder looks free) is refused, and leaves the first share the
+        unmount's to take down."""
+        nfs_export("127.0.0.1", "/exports/first")
+        nfs_export("127.0.0.1", "/exports/second")
+        share = '<nas-share servername="127.0.0.1" sharepath="/exports/%s" type="nfs" clientmountpoint="/srv/twice"/>'
+        body, _ = ask(self.agent, '<storagemgmt opcode="nasmount" prefix="tw">%s</storagemgmt>' % (share % "first"))
+        self.assertIn('value="OK"', body)
+        clear_commands()
+        self.assertEqual((failed("nasmount", errorcode="5207",
+                                 message="Keldora Connector: Failed to get free mountpoint for mount"), True),
+                         ask(self.agent, '<storagemgmt opcode="nasmount" prefix="tw">%s</storagemgmt>'
+                             % (share % "second")))
+        self.assertFalse([c for c in commands() if c[0] == "mount"])
+        self.assertEqual("127.0.0.1:/exports/first", mounts().get("/srv/twice"))
+        self.assertEqual((ok("nasunmount"), True),
+                         ask(self.agent, '<storagemgmt opcode="nasunmount"><nas-share servername="127.0.0.1" '
+                             'sharepath="/exports/first" type="nfs"/></storagemgmt>'))
+        self.assertNotIn("/srv/twice", mounts())
+        self.assertFalse(os.path.exists("/srv/twice"))
+
+        # A share of the agent's that was taken down by hand leaves the point free again.
+        body, _ = ask(self.agent, '<storagemgmt opcode="nasmount" prefix="tw">%s</storagemgmt>' % (share % "first"))
+        self.assertIn('value="OK"', body)
+        subprocess.run(["umount", "/srv/twice"], check=True)
+        body, _ = ask(self.agent, '<storagemgmt opcode="nasmount" prefix="tw">%s</storagemgmt>' % (share % "second"))
+        self.assertIn('value="OK"', body)
+        self.assertEqual("127.0.0.1:/exports/second", mounts().get("/srv/twice"))
+        self.assertEqual((ok("nasunmount"), True),
+                         ask(self.agent, '<storagemgmt opcode="nasunmount"><nas-share servername="127.0.0.1" '
+                             'sharepath="/exports/second" type="nfs"/></storagemgmt>'))
+        self.assertNotIn("/srv/twice", mounts())
+        shutil.rmtree("/srv/twice", ignore_errors=True)
+
+    def test_nas_unmount_of_a_share_named_with_a_final_slash(self):
+        """The share named as the mount named it, with or without a final slash: the unmount
+        by the share takes the agent's mount down either way."""
+        nfs_export("127.0.0.1", "/exports/slash")
+        share = '<nas-share servername="127.0.0.1" sharepath="%s" type="nfs"/>'
+        for mounted, unmounted in (("/exports/slash/", "/exports/slash/"), ("/exports/slash/", "/exports/slash"),
+                                   ("/exports/slash", "/exports/slash/")):
+            with self.subTest(mounted=mounted, unmounted=unmounted):
+                body, _ = ask(self.agent, '<storagemgmt opcode="nasmount" prefix="sl">%s</storagemgmt>'
+                              % (share % mounted))
+                self.assertIn('value="OK"', body)
+                self.assertEqual((ok("nasunmount"), True),
+                                 ask(self.agent, '<storagemgmt opcode="nasunmount">%s</storagemgmt>'
+                                     % (share % unmounted)))
+                self.assertFalse([m for m in mounts() if m.startswith("/kdr/mnt/")])
+                self.assertEqual([], agent_mount_points())
+
     def test_nas_mount_undone(self):
         nfs_export("127.0.0.1", "/exports/f")
         share = '<nas-share servername="127.0.0.1" sharepath="/exports/%s" type="nfs"/>'

@@ -230,6 +230,42 @@ TEST_F(Messengers, SynchronousReceiveSkipsHeartbeatsAndTimesOut) {
   EXPECT_EQ(req, 7);
 }
 
+// Control messages read before a file's body are not part of it: the file holds the
+// body alone, however long what came before it was.
+TEST_F(Messengers, FileReceiveHoldsOnlyTheBodyAfterControlMessages) {
+  struct {
+    const char* name;
+    int req;
+    std::string before;
+    std::string body;
+  } cases[] = {
+      {"log line longer than the body", Messenger::AgentLogMessageReqId, std::string(100, 'L'), "0123456789"},
+      {"heartbeat with a body, empty file", Messenger::AgentHeartBeatReqId, "beat", ""},
+      {"body longer than the log line", Messenger::AgentLogMessageReqId, "short", std::string(300, 'B')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Idle i;
+    Peer p(i.pair->client);
+    ASSERT_EQ(p.send(c.before, HB, c.req), 0);
+    ASSERT_EQ(p.send(c.body, 5, 7), 0);
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    uint64_t written = 99;
+    ACE_Time_Value tv(5);
+    ASSERT_EQ(i.m->recv(f, &written, nullptr, nullptr, &tv), 0);
+    EXPECT_EQ(written, c.body.size());
+    fflush(f);
+    struct stat st;
+    ASSERT_EQ(fstat(fileno(f), &st), 0);
+    std::string got(static_cast<size_t>(st.st_size), '\0');
+    rewind(f);
+    EXPECT_EQ(fread(&got[0], 1, got.size(), f), got.size());
+    EXPECT_EQ(got, c.body);
+    fclose(f);
+  }
+}
+
 // A message that cannot be read whole leaves the stream out of step: nothing of it, nor
 // what follows it, may reach a synchronous receiver, and the peer sees the end.
 TEST_F(Messengers, SynchronousReceiveEndsTheConnectionOnABrokenMessage) {

@@ -608,6 +608,8 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* com
         io->setMaxMessageSize(kMaxUnauthenticatedMessage);
       }
       if (unauthenticated) io->setStallLimit(HeldInputBudget::stallLimit().count());
+      // A file from a trusted peer may take longer than the link time-out to come.
+      if (!toMemory && !unauthenticated) io->setIdleBound(true);
       if (unauthenticated && admission_) {
         admission_->awaitingInput();
         io->setBodyWatch(admission_);

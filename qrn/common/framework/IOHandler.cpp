@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -114,8 +115,9 @@ ssize_t IOHandler::readSome(void* buf, size_t n, long long deadlineMs) {
     errno = ETIME;
     return -1;
   }
-  if (stallMs_ > 0) {
-    const long long stall = lastProgressMs_ + stallMs_ - nowMs();
+  const long long stallMs = stallMs_ > 0 ? stallMs_ : silenceMs_;
+  if (stallMs > 0) {
+    const long long stall = lastProgressMs_ + stallMs - nowMs();
     if (stall <= 0) {
       errno = ETIME;
       return -1;
@@ -216,10 +218,18 @@ int IOHandler::recvMessage(ReceiveBuffer& buffer, int* compId, int* reqId, ACE_T
   consumed_ = 0;
   lastProgressMs_ = nowMs();
   long long deadline;
+  silenceMs_ = 0;
   if (!timeout) {
     int secs = linkTimeoutSecs();
     ENGINE_LOG(QRNLOG_DEBUG, "IOHandler::recvMessage no timeout specified, using default timeout of %d", secs);
-    deadline = nowMs() + 1000LL * secs;
+    if (idleBound_ && stallMs_ == 0) {
+      // A file's body over a slow link keeps coming for longer than the link time-out:
+      // that bounds the silence instead.
+      silenceMs_ = 1000LL * std::max(1, secs);
+      deadline = std::numeric_limits<long long>::max();
+    } else {
+      deadline = nowMs() + 1000LL * secs;
+    }
   } else {
     deadline = nowMs() + std::max<long long>(1, static_cast<long long>(timeout->msec()));
   }

@@ -87,6 +87,9 @@ class IOHandler {
   // receive's own deadline.
   void setStallLimit(long long ms) { stallMs_ = ms; }
   void setBodyWatch(BodyWatch* w) { bodyWatch_ = w; }
+  // Without a time-out of the caller's, the link time-out bounds each read rather than the
+  // whole message (unless a stall limit is set).
+  void setIdleBound(bool on) { idleBound_ = on; }
   // Bytes taken from the stream by the last recvMessage.
   uint64_t bytesConsumed() const { return consumed_; }
   int getLastComp() const { return lastComp; }
@@ -106,6 +109,8 @@ class IOHandler {
   uint64_t maxMessageSize_ = 0;
   uint64_t consumed_ = 0;
   long long stallMs_ = 0;
+  bool idleBound_ = false;
+  long long silenceMs_ = 0;  // this receive's bound on silence when no stall limit is set
   long long lastProgressMs_ = 0;
   BodyWatch* bodyWatch_ = nullptr;
 };

@@ -102,6 +102,17 @@ class DiskBounded : public IOHandler::ReceiveBuffer {
   bool failed_ = false;
 };
 
+// A file receive that notes whether it was rewound for a message that was not the body.
+class WatchedFileReceive : public FileReceiveBuffer {
+ public:
+  using FileReceiveBuffer::FileReceiveBuffer;
+  bool rewound = false;
+  void clear() override {
+    rewound = true;
+    FileReceiveBuffer::clear();
+  }
+};
+
 // The body of a queued message into `to`: a held one from its file, in blocks.
 bool deliver(Messenger::MessagePayload& m, IOHandler::ReceiveBuffer& to) {
   if (HeldBody* h = m.held()) return h->copyTo(to);
@@ -504,8 +515,17 @@ int Messenger::recv(std::string& msg, ACE_INT32* compId, ACE_INT32* reqId, ACE_T
 
 int Messenger::recv(FILE* file, uint64_t* size, ACE_INT32* compId, ACE_INT32* reqId, ACE_Time_Value* timeout,
                     uint64_t* received) {
-  FileReceiveBuffer b(file);
+  WatchedFileReceive b(file);
   int r = recv(b, compId, reqId, timeout);
+  // A control message read first was written to the file and rewound: its bytes past the
+  // body's end are not the body's.
+  if (r == 0 && b.rewound && file) {
+    if (fflush(file) != 0 || ftruncate(fileno(file), static_cast<off_t>(b.size())) != 0) {
+      LastError e;
+      ENGINE_LOG(QRNLOG_WARN, "Messenger::recv() cannot cut the file to its body: %s", e.c_str());
+      r = -1;
+    }
+  }
   if (size) *size = r == 0 ? b.size() : 0;
   if (received) *received = r == 0 ? b.received() : 0;
   return r;
@@ -588,6 +608,8 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* com
         io->setMaxMessageSize(kMaxUnauthenticatedMessage);
       }
       if (unauthenticated) io->setStallLimit(HeldInputBudget::stallLimit().count());
+      // A file from a trusted peer may take longer than the link time-out to come.
+      if (!toMemory && !unauthenticated) io->setIdleBound(true);
       if (unauthenticated && admission_) {
         admission_->awaitingInput();
         io->setBodyWatch(admission_);

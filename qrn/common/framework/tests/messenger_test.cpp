@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agentutils/AgentDirs.h"
@@ -228,6 +230,96 @@ TEST_F(Messengers, SynchronousReceiveSkipsHeartbeatsAndTimesOut) {
   EXPECT_EQ(body, "<job-cancel/>");
   EXPECT_EQ(comp, 5);
   EXPECT_EQ(req, 7);
+}
+
+// Control messages read before a file's body are not part of it: the file holds the
+// body alone, however long what came before it was.
+TEST_F(Messengers, FileReceiveHoldsOnlyTheBodyAfterControlMessages) {
+  struct {
+    const char* name;
+    int req;
+    std::string before;
+    std::string body;
+  } cases[] = {
+      {"log line longer than the body", Messenger::AgentLogMessageReqId, std::string(100, 'L'), "0123456789"},
+      {"heartbeat with a body, empty file", Messenger::AgentHeartBeatReqId, "beat", ""},
+      {"body longer than the log line", Messenger::AgentLogMessageReqId, "short", std::string(300, 'B')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Idle i;
+    Peer p(i.pair->client);
+    ASSERT_EQ(p.send(c.before, HB, c.req), 0);
+    ASSERT_EQ(p.send(c.body, 5, 7), 0);
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    uint64_t written = 99;
+    ACE_Time_Value tv(5);
+    ASSERT_EQ(i.m->recv(f, &written, nullptr, nullptr, &tv), 0);
+    EXPECT_EQ(written, c.body.size());
+    fflush(f);
+    struct stat st;
+    ASSERT_EQ(fstat(fileno(f), &st), 0);
+    std::string got(static_cast<size_t>(st.st_size), '\0');
+    rewind(f);
+    EXPECT_EQ(fread(&got[0], 1, got.size(), f), got.size());
+    EXPECT_EQ(got, c.body);
+    fclose(f);
+  }
+}
+
+// A file's body is held to the link time-out read by read, not as a whole: one that keeps
+// coming over a slow link is received to its end; one that stops is not waited for.
+TEST_F(Messengers, FileReceiveOutlastsTheLinkTimeOutWhileTheBodyFlows) {
+  cfg().set(ConnectorConfig::SSL_IO_TIMEOUT, std::string("1"));
+  struct {
+    const char* name;
+    int pauseMs;  // before each block of the body after the first
+    int result;
+  } cases[] = {
+      {"flowing for longer than the time-out", 450, 0},
+      {"silent for longer than the time-out", 1600, -1},
+  };
+  const size_t block = 65536;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Idle i;
+    Peer p(i.pair->client);
+    std::string body(4 * block, 'b');
+    for (size_t k = 0; k < body.size(); k += 997) body[k] = static_cast<char>('0' + k % 10);
+    const std::string wire = frame(5, 7, body);
+    std::thread peer([&]() {
+      size_t at = 16 + block;
+      if (p.sendRaw(wire.substr(0, at)) != 0) return;
+      while (at < wire.size()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+        if (p.sendRaw(wire.substr(at, block)) != 0) break;
+        at += block;
+        if (c.result != 0) break;  // one pause shows the silence
+      }
+    });
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    uint64_t written = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const int r = i.m->recv(f, &written, nullptr, nullptr, nullptr);
+    const auto took = std::chrono::steady_clock::now() - start;
+    peer.join();
+    if (c.result == 0) {
+      EXPECT_EQ(r, 0);
+      EXPECT_GT(took, std::chrono::milliseconds(1200));
+      EXPECT_EQ(written, body.size());
+      std::string got(body.size(), '\0');
+      rewind(f);
+      EXPECT_EQ(fread(&got[0], 1, got.size(), f), got.size());
+      EXPECT_TRUE(got == body);
+    } else {
+      EXPECT_NE(r, 0);
+      EXPECT_EQ(written, 0u);
+    }
+    fclose(f);
+  }
+  cfg().set(ConnectorConfig::SSL_IO_TIMEOUT, std::string("6"));
 }
 
 // A message that cannot be read whole leaves the stream out of step: nothing of it, nor

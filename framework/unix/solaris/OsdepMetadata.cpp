@@ -211,34 +211,27 @@ int OsdepVdsManager::findDevWithLunExtents(const std::vector<LunExtent>& extents
     const bool noLunId = !extents.empty() && std::all_of(extents.begin(), extents.end(), [](const LunExtent& e) {
         return ::strcasecmp(e.getUuid().c_str(), kNoLunId) == 0;
     });
-    while (table->nextMntEnt(mp, dev, network)) {
-        if (mp.empty() || dev.empty()) continue;
-        if (noLunId) {
-            if (dev != volName) continue;
-            voluuid = dev;
-            mountPoint = mp;
-            matched = true;
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "findDevWithLunExtents: volName = %s, mountdev = %s", dev,
-                    volName);
-            break;
-        }
+    // A mounted device whose LUN extents are the volume's (a pool's or an SVM volume's by its
+    // name as well).
+    const auto extentsMatch = [&](const std::string& device, const std::string& point) {
         std::vector<LunExtent> found;
-        const bool zfs = LVMMgr::instance().isZfsPool(dev);
+        const bool zfs = LVMMgr::instance().isZfsPool(device);
         if (zfs) {
             std::vector<std::string> disks;
-            if (findPoolDiskExtents(dev, disks, found) != 0) continue;
+            if (findPoolDiskExtents(device, disks, found) != 0) return false;
         } else {
             struct stat st;
-            if (statPath(dev, st) != 0 || !S_ISBLK(st.st_mode)) continue;
+            if (statPath(device, st) != 0 || !S_ISBLK(st.st_mode)) return false;
             std::vector<LunDesc> virtualDisks;
-            if (findLunExtents(mp, found, virtualDisks, false) != 0) continue;
+            if (findLunExtents(point, found, virtualDisks, false) != 0) return false;
         }
-        if (!lunExtentsMatch(extents, found)) continue;
-        if (zfs) {
-            if (subsetPath(dev) != subsetPath(volName)) continue;
-        } else if (isLvmVolume(dev) && baseName(dev).find(baseName(volName)) == std::string::npos) {
-            continue;
-        }
+        if (!lunExtentsMatch(extents, found)) return false;
+        if (zfs) return subsetPath(device) == subsetPath(volName);
+        return !isLvmVolume(device) || baseName(device).find(baseName(volName)) != std::string::npos;
+    };
+    while (table->nextMntEnt(mp, dev, network)) {
+        if (mp.empty() || dev.empty()) continue;
+        if (noLunId ? dev != volName : !extentsMatch(dev, mp)) continue;
         voluuid = dev;
         mountPoint = mp;
         matched = true;

@@ -376,6 +376,15 @@ protected:
 
 // --- staging pools
 
+namespace {
+// An appliance LUN by the last two digits of its id.
+LunDesc appLun(const char* last) {
+    LunDesc l;
+    l.lunUuid = std::string("6D0C4E2000000000000000000000AA") + last;
+    return l;
+}
+}  // namespace
+
 TEST_F(ZVolFixture, FirstBackupMakesThePool) {
     const Outcome o = fetch(svd({"/dev/dsk/c2t1d0s2", "/dev/dsk/c2t2d0s2"}));
     EXPECT_EQ(0, o.rc);
@@ -689,10 +698,8 @@ TEST_F(ZVolFixture, ExportsBeforeLunRemoval) {
     model_.make("b", {"c2t2d0"}, "DEGRADED");
     model_.make("c", {"c2t3d0"});
     model_.failingExports = {"a"};
-    LunDesc l1;
-    l1.lunUuid = "6D0C4E2000000000000000000000AA01";
-    LunDesc l2;
-    l2.lunUuid = "6D0C4E2000000000000000000000AA02";
+    const LunDesc l1 = appLun("01");
+    const LunDesc l2 = appLun("02");
     EXPECT_EQ(0, provider_.deactivateVolumes({l1, l2}, true, false, false));
     EXPECT_TRUE(stub_.ran("zpool export").empty());
     EXPECT_EQ(5437, provider_.deactivateVolumes({l1, l2}, false, false, false));
@@ -705,10 +712,8 @@ TEST_F(ZVolFixture, ExportsBeforeLunRemoval) {
 // disks still carry it (a host pool with one disk on an appliance LUN). The removal is
 // refused and the pool stays; with all of its LUNs it is exported.
 TEST_F(ZVolFixture, APoolWithDisksBeyondTheRemovedLunsIsNotExported) {
-    LunDesc l1;
-    l1.lunUuid = "6D0C4E2000000000000000000000AA01";
-    LunDesc l2;
-    l2.lunUuid = "6D0C4E2000000000000000000000AA02";
+    const LunDesc l1 = appLun("01");
+    const LunDesc l2 = appLun("02");
     struct Case {
         const char* what;
         std::vector<LunDesc> luns;
@@ -733,10 +738,8 @@ TEST_F(ZVolFixture, APoolWithDisksBeyondTheRemovedLunsIsNotExported) {
 // LUN) is no proof of a pool elsewhere: when one of its disks is a removed LUN the
 // removal is refused and the pool stays.
 TEST_F(ZVolFixture, APoolOnARemovedLunWhoseOtherDisksCannotBeReadIsNotLeftBehind) {
-    LunDesc l1;
-    l1.lunUuid = "6D0C4E2000000000000000000000AA01";
-    LunDesc l3;
-    l3.lunUuid = "6D0C4E2000000000000000000000AA03";
+    const LunDesc l1 = appLun("01");
+    const LunDesc l3 = appLun("03");
     struct Case {
         const char* what;
         std::vector<LunDesc> luns;
@@ -827,8 +830,7 @@ TEST_F(ZVolFixture, PoolWithAColonInItsNameIsExported) {
         EXPECT_EQ(0u, model_.imported.count(name)) << name;
     }
     model_.make("db:2_1700000000000", {"c2t1d0"});
-    LunDesc l1;
-    l1.lunUuid = "6D0C4E2000000000000000000000AA01";
+    const LunDesc l1 = appLun("01");
     EXPECT_EQ(0, provider_.deactivateVolumes({l1}, false, false, false));
     EXPECT_EQ(0u, model_.imported.count("db:2_1700000000000"));
 }

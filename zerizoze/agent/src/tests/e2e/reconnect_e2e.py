@@ -72,6 +72,21 @@ def wait_until(what, timeout=60, step=0.01):
     return False
 
 
+
+def appliance_from(test, port, source):
+    """An appliance's connection to the agent's `port` from the loopback address `source`."""
+    raw = socket.create_connection(("127.0.0.1", port), timeout=60, source_address=(source, 0))
+    ctx = appliance_client.ssl.SSLContext(appliance_client.ssl.PROTOCOL_TLS_CLIENT)
+    ctx.load_cert_chain(daemon_e2e.CLIENT_CERT, daemon_e2e.CLIENT_KEY)
+    ctx.check_hostname = False
+    ctx.verify_mode = appliance_client.ssl.CERT_NONE
+    r = Appliance.__new__(Appliance)
+    r.test = test
+    r.d = Dialogue.__new__(Dialogue)
+    r.d.sock = ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+    r.d.link = appliance_client.Link(r.d.sock)
+    return r
+
 class Appliance:
     """The appliance's side of one job, across the connections it uses."""
 
@@ -350,17 +365,7 @@ class ReconnectTest(BackupDialogue, BackupRun, unittest.TestCase):
         for what, job, source in cases:
             with self.subTest(what):
                 before = len(Agent.log())
-                raw = socket.create_connection(("127.0.0.1", self.agent.port), timeout=60,
-                                               source_address=(source, 0))
-                ctx = appliance_client.ssl.SSLContext(appliance_client.ssl.PROTOCOL_TLS_CLIENT)
-                ctx.load_cert_chain(daemon_e2e.CLIENT_CERT, daemon_e2e.CLIENT_KEY)
-                ctx.check_hostname = False
-                ctx.verify_mode = appliance_client.ssl.CERT_NONE
-                r = Appliance.__new__(Appliance)
-                r.test = self
-                r.d = Dialogue.__new__(Dialogue)
-                r.d.sock = ctx.wrap_socket(raw, server_hostname="127.0.0.1")
-                r.d.link = appliance_client.Link(r.d.sock)
+                r = appliance_from(self, self.agent.port, source)
                 r.send('<reconnect-start jobname="%s"/>' % job)
                 m = r.message(30)
                 self.assertIsNotNone(m)
@@ -579,17 +584,7 @@ class DualStackTest(BackupDialogue, BackupRun, unittest.TestCase):
                            "SharedSecret = the-pairing-secret"], port=port, write_port=False).start()
 
     def from_address(self, source):
-        raw = socket.create_connection(("127.0.0.1", self.agent.port), timeout=60, source_address=(source, 0))
-        ctx = appliance_client.ssl.SSLContext(appliance_client.ssl.PROTOCOL_TLS_CLIENT)
-        ctx.load_cert_chain(daemon_e2e.CLIENT_CERT, daemon_e2e.CLIENT_KEY)
-        ctx.check_hostname = False
-        ctx.verify_mode = appliance_client.ssl.CERT_NONE
-        r = Appliance.__new__(Appliance)
-        r.test = self
-        r.d = Dialogue.__new__(Dialogue)
-        r.d.sock = ctx.wrap_socket(raw, server_hostname="127.0.0.1")
-        r.d.link = appliance_client.Link(r.d.sock)
-        return r
+        return appliance_from(self, self.agent.port, source)
 
     def test_another_appliance_reaches_no_job(self):
         a = self.start_backup("DS")

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <ace/OS_NS_unistd.h>
@@ -34,6 +35,23 @@ ACE_THR_FUNC_RETURN runCleanup(void* arg) {
 
 bool isDotEntry(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Whether `name` under `dirfd` (the object itself when `name` is empty) lies on the file
+// system `dev` and is not the root of a mount: a share or an image a job mounted here
+// is the user's data, however old it looks, and a bind mount keeps its device number.
+bool onFolderFileSystem(int dirfd, const char* name, dev_t dev) {
+#ifdef STATX_ATTR_MOUNT_ROOT
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
+  struct statx stx;
+  if (::statx(dirfd, name, flags, STATX_TYPE, &stx) != 0) return false;
+  if (makedev(stx.stx_dev_major, stx.stx_dev_minor) != dev) return false;
+  return (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 || (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0;
+#else
+  struct stat st;
+  const int rc = *name == '\0' ? ::fstat(dirfd, &st) : ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW);
+  return rc == 0 && st.st_dev == dev;
+#endif
 }
 
 // The agent's own records of what its jobs hold: the start-up reads them after a crash,
@@ -121,6 +139,11 @@ void ConnectorCleanupHandler::run() {
 void ConnectorCleanupHandler::cleanupOnce(const std::string& dir, time_t now) {
   int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return;
+  struct stat top_st;
+  if (fstat(dfd, &top_st) != 0) {
+    close(dfd);
+    return;
+  }
   int listFd = dup(dfd);
   DIR* top = listFd >= 0 ? fdopendir(listFd) : nullptr;
   if (!top) {
@@ -142,6 +165,13 @@ void ConnectorCleanupHandler::cleanupOnce(const std::string& dir, time_t now) {
     if (!S_ISDIR(st.st_mode) || isRecordFolder(name)) continue;
     int sub = openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) continue;
+    // Looked at through the open folder, so a mount made since the look above counts too.
+    if (!onFolderFileSystem(sub, "", top_st.st_dev)) {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s is a mounted file system, not cleaning it up",
+              dir + "/" + name);
+      close(sub);
+      continue;
+    }
 
     std::string marker = name.compare(0, 4, "Job_") == 0 ? "Image_" + name.substr(4) : "";
     marker += "_restore-mount_response";
@@ -168,6 +198,7 @@ void ConnectorCleanupHandler::cleanupOnce(const std::string& dir, time_t now) {
       struct stat est;
       if (fstatat(subFd, entry.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(est.st_mode)) continue;  // not recursing: subfolders stay
+      if (!onFolderFileSystem(subFd, entry.c_str(), top_st.st_dev)) continue;  // a file mounted here
       unlinkat(subFd, entry.c_str(), 0);
     }
     closedir(d);

@@ -58,7 +58,7 @@ class ConnectorCleanupHandler {
   // One pass over `dir`: removes the files of every folder not modified for 7 days, and
   // the folder when nothing else is left in it. A folder "Job_<id>" stays while
   // "Image_<id>_restore-mount_response" exists in `dir`; the record folders always
-  // stay. Plain files and symbolic links
+  // stay, and so does a file system mounted there. Plain files and symbolic links
   // are never followed or removed at the top level; links inside a folder are removed
   // as links.
   static void cleanupOnce(const std::string& dir, time_t now);

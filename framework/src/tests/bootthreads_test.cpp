@@ -2,12 +2,18 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "cmake/KdrRootTests.h"
 #include "framework/src/ConnectorStatMonitor.h"
+
+KDR_ROOT_TESTS("CleanupTest.FileSystemsMountedInTheFolderAreNotEmptied");
 
 TEST(StatMonitorTest, StatisticsOnlyForJobsSeenInConsecutiveRounds) {
   typedef std::vector<std::string> V;
@@ -110,4 +116,65 @@ TEST(CleanupTest, RemovesOldJobFoldersButNeverFollowsLinks) {
 
   std::string cmd = "rm -rf '" + root + "'";
   ASSERT_EQ(0, system(cmd.c_str()));
+}
+
+// A job may mount a share or an image at a path the appliance chose, and that path may lie
+// in the temporary-data folder: what is mounted there is the user's, however old it looks.
+TEST(CleanupTest, FileSystemsMountedInTheFolderAreNotEmptied) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  struct Case {
+    const char* what;
+    const char* type;  // the file system mounted, or a bind mount of a folder elsewhere
+  };
+  const Case cases[] = {{"a bind mount", nullptr}, {"a file system of its own", "tmpfs"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    char tmpl[] = "/tmp/cleanupXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string root = tmpl;
+    const std::string tmp = root + "/tmpdata";
+    const std::string share = root + "/share";
+    ASSERT_EQ(0, mkdir(tmp.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(share.c_str(), 0700));
+    for (const char* d : {"/Restore_1", "/Job_sub"}) ASSERT_EQ(0, mkdir((share + d).c_str(), 0700));
+    for (const char* d : {"Restore_1", "Job_sub"}) ASSERT_EQ(0, mkdir((tmp + "/" + d).c_str(), 0700));
+    ASSERT_EQ(0, mkdir((tmp + "/Job_sub/mnt").c_str(), 0700));
+    makeFile(tmp + "/Job_sub/data");
+    const time_t now = time(nullptr);
+    const time_t old = now - 8 * kDay;
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Mounted in a namespace of the child's own, gone with it.
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        ::_exit(90);
+      for (const char* at : {"/Restore_1", "/Job_sub/mnt"}) {
+        const std::string target = tmp + at;
+        const std::string source = share + "/" + std::string(at).substr(1, std::string(at).find('/', 1) - 1);
+        const int rc = c.type ? ::mount(c.type, target.c_str(), c.type, 0, "size=1m")
+                              : ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr);
+        if (rc != 0) ::_exit(91);
+      }
+      std::ofstream(tmp + "/Restore_1/kept") << "x";
+      std::ofstream(tmp + "/Job_sub/mnt/kept2") << "x";
+      for (const char* d : {"/Restore_1", "/Job_sub/mnt", "/Job_sub"}) {
+        struct timespec ts[2] = {{old, 0}, {old, 0}};
+        if (utimensat(AT_FDCWD, (tmp + d).c_str(), ts, 0) != 0) ::_exit(92);
+      }
+      ConnectorCleanupHandler::cleanupOnce(tmp, now);
+      int bad = 0;
+      if (!exists(tmp + "/Restore_1/kept")) bad |= 1;
+      if (!exists(tmp + "/Job_sub/mnt/kept2")) bad |= 2;
+      if (exists(tmp + "/Job_sub/data")) bad |= 4;  // the folder's own files still go
+      ::_exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "1: the mount's files were removed, 2: a mount inside a folder was "
+                                         "emptied, 4: the folder's own file stayed, 9x: set-up failed";
+    std::string cmd = "rm -rf '" + root + "'";
+    ASSERT_EQ(0, system(cmd.c_str()));
+  }
 }

@@ -84,6 +84,25 @@ std::string EscapeHelper::maskSecrets(const std::string& text) {
         for (size_t k = close + 1; k < end; ++k) r[k] = '*';
         p = end;
     }
+    // The text of an element the appliance marks as secret ("type" "encrypt"), whatever
+    // the element's name: the option sets hold such a value only encrypted.
+    for (size_t at = r.find("type"); at != std::string::npos; at = r.find("type", at + 4)) {
+        if (at == 0 || !std::isspace(static_cast<unsigned char>(r[at - 1]))) continue;
+        size_t i = at + 4;
+        while (i < r.size() && std::isspace(static_cast<unsigned char>(r[i]))) ++i;
+        if (i >= r.size() || r[i] != '=') continue;
+        ++i;
+        while (i < r.size() && std::isspace(static_cast<unsigned char>(r[i]))) ++i;
+        if (i >= r.size() || (r[i] != '"' && r[i] != '\'')) continue;
+        const char quote = r[i];
+        if (r.compare(i + 1, 7, "encrypt") != 0 || i + 8 >= r.size() || r[i + 8] != quote) continue;
+        const size_t close = r.find('>', i + 9);
+        if (close == std::string::npos || r[close - 1] == '/') continue;
+        size_t end = r.find('<', close + 1);
+        if (end == std::string::npos) end = r.size();
+        for (size_t k = close + 1; k < end; ++k) r[k] = '*';
+        at = end;
+    }
     return r;
 }
 

@@ -32,7 +32,8 @@ public:
     // The text of a request or of options as it may be logged: the whole value of every
     // password="..." or password='...' (blanks included; the closing quote found as
     // maskPassword finds it), password=value (up to white space) and password#value (up
-    // to "|") becomes "*"s; "password" in any letter case.
+    // to "|") becomes "*"s; "password" in any letter case. So does the text of an element
+    // marked type="encrypt" (either quote, blanks around "="), whatever its name.
     static std::string maskSecrets(const std::string& text);
 
     // : & $ * ? " < > | become "%" and two upper-case hex digits.

@@ -150,6 +150,9 @@ TEST_F(RestoreServiceTest, ANewServiceAndTheSavedCommandMasked) {
         {"<o><password/><a>b</a></o>", "<o><password/><a>b</a></o>"},
         {"<restore-init user=\"u\" password='abc'/>", "<restore-init user=\"u\" password='***'/>"},
         {"<a dbpassword = \"abc\" b=\"c\"/>", "<a dbpassword = \"***\" b=\"c\"/>"},
+        // A secret the appliance marks, whatever the option's name.
+        {"<a><provisioning-options><dbpwd type=\"encrypt\">Sekr3t</dbpwd><sid>S</sid></provisioning-options></a>",
+         "<a><provisioning-options><dbpwd type=\"encrypt\">******</dbpwd><sid>S</sid></provisioning-options></a>"},
     };
     for (const auto& c : cases) {
         svc.setRestoreInitXml(c.first);

@@ -35,6 +35,13 @@ TEST(JobDispatcherMask, HidesEverySecretOfTheLogCopy) {
       {"<s opcode=\"nasexport\" uuid=\"u-1\"/>", "<s opcode=\"nasexport\" uuid=\"***\"/>"},
       {"<s opcode=\"nasmount\" uuid=\"u-1\"/>", "<s opcode=\"nasmount\" uuid=\"u-1\"/>"},
       {"<x><password type=\"encrypt\">abc</password></x>", "<x><password type=\"encrypt\"*****/password></x>"},
+      // Any option the appliance marks as secret, whatever its name and quoting; the marker
+      // is read case-sensitively, as the option sets read it.
+      {"<p><dbpwd type=\"encrypt\">Sekr3t</dbpwd><sid>ORA1</sid></p>",
+       "<p><dbpwd type=\"encrypt\">******</dbpwd><sid>ORA1</sid></p>"},
+      {"<p><o n=\"1\" type = 'encrypt'>a/b<c</o></p>", "<p><o n=\"1\" type = 'encrypt'>***<c</o></p>"},
+      {"<p><o type=\"Encrypt\">plain</o><e type=\"encrypt\"/></p>",
+       "<p><o type=\"Encrypt\">plain</o><e type=\"encrypt\"/></p>"},
       {"<hello-connector/>", "<hello-connector/>"},
       // XML allows either quote and blanks around "=".
       {"<preflight op='switch' password='s3cret'/>", "<preflight op='switch' password='******'/>"},

@@ -69,6 +69,8 @@ TEST(PreflightWords, LoggedOptionsHidePasswords) {
       {"<preflight op=\"switch\" password = \"s3cret\"/>", "<preflight op=\"switch\" password = \"******\"/>"},
       {"<preflight password = \"s3cret\" op=\"switch\"/>", "<preflight password = \"******\" op=\"switch\"/>"},
       {"nothing secret", "nothing secret"},
+      {"<p><asmpwd type='encrypt'>QUJD</asmpwd><q type=\"encrypted\">x</q></p>",
+       "<p><asmpwd type='encrypt'>****</asmpwd><q type=\"encrypted\">x</q></p>"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.logged, PreflightCheck::maskOptionsForLog(c.options)) << c.options;
 }

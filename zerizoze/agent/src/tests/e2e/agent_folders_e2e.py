@@ -9,6 +9,7 @@ record it did not write (an administrator's mount stays mounted).
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -87,6 +88,36 @@ class AgentFoldersTest(unittest.TestCase):
         finally:
             agent.stop()
             subprocess.run(["umount", ADMIN], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def test_a_file_system_mounted_in_the_folder_keeps_its_files(self):
+        # A share or an image mounted below the temporary-data folder (an appliance may pick
+        # such a mount point) is the user's data: the clean-up at start leaves its files,
+        # however old its root looks.
+        os.environ["KDR_TEST_TIMESCALE"] = "0.02"
+        device, share = "/dev/dsk/c2t0d1s0", os.path.join(sm.TMPDATA, "share")
+        agent = Agent(["ChallengeClient = false", "HeartbeatInterval = 2"])
+        for cmd in (["hostsim", "ctl", "hba", "add", "c2", "--port-wwn", "210000e08b000002", "--node-wwn",
+                     "200000e08b000002"],
+                    ["hostsim", "ctl", "lun", "add", "6D0C4E20000000000000000000000012", "--size", "64M", "--via",
+                     "fc:c2", "--paths", "c2t0d1", "--label", "vtoc"],
+                    ["devfsadm"], ["newfs", "/dev/rdsk/c2t0d1s0"], ["mkdir", "-p", share],
+                    ["mount", "-F", "ufs", device, share]):
+            subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
+        try:
+            with open(os.path.join(share, "data.txt"), "w") as f:
+                f.write("the user's\n")
+            eight_days_ago = time.time() - 8 * 86400
+            os.utime(share, (eight_days_ago, eight_days_ago))
+            agent.start(env={"KDR_TEST_PROVIDERS": "TestApp"})
+            deadline = time.monotonic() + 10
+            while "is a mounted file system, not cleaning it up" not in Agent.log() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(mounted(share))
+            self.assertIn("data.txt", os.listdir(share))
+            self.assertIn("%s is a mounted file system, not cleaning it up" % share, Agent.log())
+        finally:
+            agent.stop()
+            subprocess.run(["umount", share], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 if __name__ == "__main__":

@@ -207,6 +207,14 @@ void KeldoraLogger::applyHeaderModifiers(KELDORA_LOGGER_CATEGORY category,
         // A modifier must stay within its room; never read past it.
         const size_t n = ::strnlen(header + written, length - written - 1);
         header[written + n] = '\0';
+        // The texts come from requests (a job name): a line break or terminal control
+        // in one must not start a line of its own without the logger's header.
+        for (size_t i = written; i < written + n; ++i) {
+            const unsigned char c = static_cast<unsigned char>(header[i]);
+            if (c < 0x20 || c == 0x7f) {
+                header[i] = '?';
+            }
+        }
         written += n;
         if (n > 0 && written + 2 <= length) {
             header[written++] = ' ';

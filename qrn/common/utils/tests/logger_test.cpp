@@ -256,6 +256,38 @@ TEST(Logger, HeaderModifiersFollowTheThreadId) {
     EXPECT_TRUE(matches(got[4], TIME_RE + "GEN-INFO  \\[\\d+\\] none")) << got[4];
 }
 
+TEST(Logger, HeaderModifierTextStaysOnTheHeaderLine) {
+    // A job name comes from a request: whatever it holds, every line written still
+    // starts with the logger's own header.
+    KeldoraLogger logger;
+    std::ostringstream out;
+    logger.init(&out);
+    struct Case {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"J\n2024-01-31 13:45:07.123 GEN-ERROR [1] forged", "J?2024-01-31 13:45:07.123 GEN-ERROR [1] forged"},
+        {"a\r\nb", "a??b"},
+        {"\x1b[2Kx\x7f", "?[2Kx?"},
+        {"Job_12\t", "Job_12?"},
+        {"plain Job_5", "plain Job_5"},
+    };
+    for (const Case& c : cases) {
+        out.str("");
+        {
+            Modifier job(c.name);
+            logger.log(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "text");
+            logger.log(KELDORA_CATEGORY_GENERIC, KELDORA_PASSTHROUGH, "%s",
+                       "2024-01-31 13:45:07.123 SCP-INFO  [99] child");
+        }
+        const std::vector<std::string> got = lines(out.str());
+        ASSERT_EQ(2u, got.size()) << out.str();
+        EXPECT_TRUE(matches(got[0].substr(0, 24), TIME_RE)) << got[0];
+        EXPECT_EQ("GEN-INFO  [" + tid() + "] " + c.shown + " text", got[0].substr(24)) << got[0];
+        EXPECT_EQ("2024-01-31 13:45:07.123 SCP-INFO  [99] " + c.shown + " child", got[1]);
+    }
+}
+
 TEST(Logger, MacroKeepsErrnoAndSkipsArgumentsWhenOff) {
     KeldoraLogger& logger = KeldoraSingleton<KeldoraLogger>::ref();
     std::ostringstream out;

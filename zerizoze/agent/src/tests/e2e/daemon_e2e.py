@@ -436,6 +436,17 @@ class RequestsTest(unittest.TestCase):
         self.assertNotIn("sesame", log)
         self.assertIn('password="*******"', log)
 
+    def test_job_name_cannot_write_a_line_of_its_own_into_the_log(self):
+        forged = "2024-01-31 13:45:07.123 GEN-ERROR [1] forged"
+        self.agent.send('<catalog-file-scan op="status" jobname="J&#10;%s&#13;"/>' % forged)
+        self.assertTrue(self.agent.wait_for_log(forged))
+        lines = self.agent.log().splitlines()
+        self.assertEqual([], [l for l in lines if l.startswith(forged)])
+        named = [l for l in lines if "J?" + forged + "? " in l]
+        self.assertTrue(named)
+        for line in named:
+            self.assertRegex(line, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} GEN-")
+
     def test_uninstall(self):
         subprocess.run(["/usr/bin/umount", "/usr/sbin"], check=True)
         try:

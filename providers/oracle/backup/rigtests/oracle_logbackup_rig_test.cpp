@@ -530,9 +530,12 @@ TEST_F(LogRun, PurgeKeepsTheWindowTheRangesOffer)
         const std::vector<std::string> st = rmanStatements();
         EXPECT_LT(indexOf(st, "BACKUP OF ARCHIVELOG until time 'SYSDATE - " + std::to_string(c.days) + "'"), st.size())
             << c.options << c.policy << ": " << ::testing::PrintToString(st);
-        for (const auto& s : piece->getLogSeqVec())
-            EXPECT_NEAR(static_cast<double>(s->getBeginTime()), static_cast<double>(now - c.days * 86400 - 840), 2.0)
-                << c.options << c.policy;
+        // The run reads the clock itself, later than `now` by as long as it took.
+        const uint64_t after = static_cast<uint64_t>(::time(nullptr));
+        for (const auto& s : piece->getLogSeqVec()) {
+            EXPECT_GE(s->getBeginTime() + 1, now - c.days * 86400 - 840) << c.options << c.policy;
+            EXPECT_LE(s->getBeginTime(), after - c.days * 86400 - 840 + 1) << c.options << c.policy;
+        }
     }
 }
 

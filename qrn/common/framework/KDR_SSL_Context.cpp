@@ -306,6 +306,20 @@ int KDR_SSL_Context::saveCert() {
             cert_store_path_.c_str());
     return -1;
   }
+  // Files that could not be loaded are set aside, not overwritten: the folder may be the
+  // administrator's, and a key there with a pass phrase or in another form its only copy.
+  for (const std::string* p : {&cert_path_, &key_path_}) {
+    struct stat st;
+    if (::lstat(p->c_str(), &st) != 0) continue;
+    const std::string kept = *p + "_old";
+    if (::rename(p->c_str(), kept.c_str()) != 0) {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: could not set %s aside: %s", "saveCert", p->c_str(),
+              strerror(errno));
+      return -1;
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: unusable %s kept as %s", "saveCert", p->c_str(),
+            kept.c_str());
+  }
   // Owner-only whatever the caller's umask is: the key file holds the host's secret.
   mode_t old = ::umask(077);
   FILE* f = fopen(cert_path_.c_str(), "w+");

@@ -198,6 +198,61 @@ TEST_F(Tls, CertificateFileFolderHoldsIdentityAndTrust) {
   EVP_PKEY_free(k);
 }
 
+// An identity the agent cannot use is set aside, never overwritten: the folder may be
+// the administrator's, and the key in it the only copy.
+TEST_F(Tls, AnUnusableIdentityIsKeptBesideTheGeneratedOne) {
+  EVP_PKEY* k = Pki::newKey();
+  X509* c = Pki::newCert("administrator's", k, nullptr, nullptr, 5, false);
+  std::string encryptedKey;
+  {
+    BIO* b = BIO_new(BIO_s_mem());
+    char pass[] = "secret";
+    PEM_write_bio_PrivateKey(b, k, EVP_aes_256_cbc(), nullptr, 0, nullptr, pass);
+    encryptedKey = Pki::drain(b);
+  }
+  struct Case {
+    const char* name;
+    std::string crt;  // empty: no such file
+    std::string key;
+  } cases[] = {
+      {"pass-phrase protected key", Pki::pem(c), encryptedKey},
+      {"certificate without its key", Pki::pem(c), ""},
+      {"unreadable certificate", "not a certificate\n", Pki::pem(k)},
+  };
+  int n = 0;
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    std::string dir = Env::get().root() + "/adminfolder" + std::to_string(++n);
+    fs::create_directories(dir);
+    if (!cs.crt.empty()) writeFile(dir + "/connector.crt", cs.crt);
+    if (!cs.key.empty()) writeFile(dir + "/connector.key", cs.key);
+    cfg().set(ConnectorConfig::CERTIFICATES_PATH, dir);
+    Env::rebuildContext();
+    auto ctx = SSL_CONTEXT();
+    EXPECT_TRUE(ctx->getInitStatus());  // a temporary identity serves meanwhile
+    EXPECT_FALSE(ctx->isPkiInitialized());
+    auto text = [](const std::string& p) {
+      std::ifstream in(p);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    if (!cs.crt.empty()) {
+      EXPECT_EQ(text(dir + "/connector.crt_old"), cs.crt);
+    }
+    if (!cs.key.empty()) {
+      EXPECT_EQ(text(dir + "/connector.key_old"), cs.key);
+    }
+    std::string generated = Pki::pem(ctx->getHostCert());
+    ctx.reset();
+    // The generated identity is stored and used from the next start on.
+    Env::rebuildContext();
+    ctx = SSL_CONTEXT();
+    EXPECT_TRUE(ctx->isPkiInitialized());
+    EXPECT_EQ(Pki::pem(ctx->getHostCert()), generated);
+  }
+  X509_free(c);
+  EVP_PKEY_free(k);
+}
+
 TEST_F(Tls, ServerHandshakeAgainstTrustStoresAndCrls) {
   std::string caPem = Pki::pem(ca);
   X509_CRL* crlRevoking = Pki::newCrl(ca, caKey, -3600, 86400, {101});

@@ -355,21 +355,37 @@ int KDR_SSL_Context::saveCert() {
   return 0;
 }
 
-int KDR_SSL_Context::loadTrustedCerts(bool& verify) {
+int KDR_SSL_Context::loadTrustedCerts(bool& verify, SSL* ssl) {
   verify = false;
   if (FullPkiEnabled() && use_self_) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
             "%s: Using self-signed certificates. Not loading trust store for verification", "loadTrustedCerts");
     return 0;
   }
-  if (isDirectory(truststore_path_) && loadAllTrustStores() > 0) verify = true;
+  if (!isDirectory(truststore_path_)) return 0;
+  // A session checks its peer against what the trust store holds now: anchors loaded into
+  // the shared store would stay trusted after their file is gone.
+  X509_STORE* own = ssl && ssl_ctx_ ? X509_STORE_new() : nullptr;
+  if (own) {
+    X509_STORE_set_flags(own, X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(SSL_CTX_get_cert_store(ssl_ctx_))));
+    if (loadAllTrustStores(own) > 0) verify = true;
+    if (SSL_set1_verify_cert_store(ssl, own) != 1) {
+      ERR_clear_error();
+      verify = false;
+      if (loadAllTrustStores() > 0) verify = true;
+    }
+    X509_STORE_free(own);
+  } else if (loadAllTrustStores() > 0) {
+    verify = true;
+  }
   return 0;
 }
 
-int KDR_SSL_Context::loadAllTrustStores() {
+int KDR_SSL_Context::loadAllTrustStores(X509_STORE* into) {
   int loaded = 0;
+  X509_STORE* store = into ? into : ssl_ctx_ ? SSL_CTX_get_cert_store(ssl_ctx_) : nullptr;
   DIR* d = ::opendir(truststore_path_.c_str());
-  if (!d || !ssl_ctx_) {
+  if (!d || !store) {
     if (d) ::closedir(d);
     return 0;
   }
@@ -378,8 +394,8 @@ int KDR_SSL_Context::loadAllTrustStores() {
     struct stat st;
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Found trust store file: %s\n", p.c_str());
-    // Loads every certificate and CRL of the PEM bundle into the context's store.
-    if (SSL_CTX_load_verify_locations(ssl_ctx_, p.c_str(), nullptr) == 1) {
+    // Loads every certificate and CRL of the PEM bundle.
+    if (X509_STORE_load_locations(store, p.c_str(), nullptr) == 1) {
       ++loaded;
     } else {
       ERR_clear_error();

@@ -298,6 +298,47 @@ TEST_F(Tls, ServerHandshakeAgainstTrustStoresAndCrls) {
   X509_CRL_free(crlExpiredOld);
 }
 
+// The running daemon keeps its context: what the trust store holds now is what is
+// trusted, in both directions.
+TEST_F(Tls, TrustStoreChangesTakeEffectWithoutARestart) {
+  EVP_PKEY* otherCaKey = Pki::newKey();
+  X509* otherCa = Pki::newCert("Other Appliance CA", otherCaKey, nullptr, nullptr, 2, true);
+  EVP_PKEY* otherGoodKey = Pki::newKey();
+  X509* otherGood = Pki::newCert("other appliance", otherGoodKey, otherCa, otherCaKey, 200, false);
+  cfg().set(ConnectorConfig::ENABLE_CRL_CHECK, std::string("false"));
+  fs::remove_all(trustDir());
+  Env::rebuildContext();
+  ASSERT_TRUE(SSL_CONTEXT()->isPkiInitialized());
+  struct Step {
+    const char* name;
+    std::string trust;  // the one trust file from now on; empty: the store is removed
+    X509* cert;
+    EVP_PKEY* key;
+    int expect;
+  } steps[] = {
+      {"first CA trusted", Pki::pem(ca), good, goodKey, 0},
+      {"stranger refused while a CA is trusted", Pki::pem(ca), self, selfKey, 1},
+      {"replaced CA no longer trusted", Pki::pem(otherCa), good, goodKey, 1},
+      {"its replacement is", Pki::pem(otherCa), otherGood, otherGoodKey, 0},
+      {"trust store removed: any certificate", "", self, selfKey, 0},
+      {"first CA back", Pki::pem(ca), good, goodKey, 0},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    fs::remove_all(trustDir());
+    if (!s.trust.empty()) installTrust(s.trust);
+    Listener l;
+    ClientOpts o;
+    o.cert = s.cert;
+    o.key = s.key;
+    EXPECT_EQ(serverHandshake(l, [&]() { rawClientHandshake(l.port(), o); }), s.expect);
+  }
+  X509_free(otherGood);
+  EVP_PKEY_free(otherGoodKey);
+  X509_free(otherCa);
+  EVP_PKEY_free(otherCaKey);
+}
+
 TEST_F(Tls, IsCrlAcceptableCountsWholeDays) {
   struct {
     long lastUpdate;

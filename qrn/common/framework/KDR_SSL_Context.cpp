@@ -363,21 +363,23 @@ int KDR_SSL_Context::loadTrustedCerts(bool& verify, SSL* ssl) {
     return 0;
   }
   if (!isDirectory(truststore_path_)) return 0;
-  // A session checks its peer against what the trust store holds now: anchors loaded into
-  // the shared store would stay trusted after their file is gone.
+  // The shared store still gets the files: the chain sent with our own certificate is
+  // built from it.
+  const bool loaded = loadAllTrustStores() > 0;
+  // A session checks its peer against what the trust store holds now: anchors in the
+  // shared store stay there after their file is gone.
   X509_STORE* own = ssl && ssl_ctx_ ? X509_STORE_new() : nullptr;
-  if (own) {
-    X509_STORE_set_flags(own, X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(SSL_CTX_get_cert_store(ssl_ctx_))));
-    if (loadAllTrustStores(own) > 0) verify = true;
-    if (SSL_set1_verify_cert_store(ssl, own) != 1) {
-      ERR_clear_error();
-      verify = false;
-      if (loadAllTrustStores() > 0) verify = true;
-    }
-    X509_STORE_free(own);
-  } else if (loadAllTrustStores() > 0) {
-    verify = true;
+  if (!own) {
+    verify = loaded;
+    return 0;
   }
+  X509_STORE_set_flags(own, X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(SSL_CTX_get_cert_store(ssl_ctx_))));
+  if (loadAllTrustStores(own) > 0) verify = true;
+  if (SSL_set1_verify_cert_store(ssl, own) != 1) {
+    ERR_clear_error();
+    verify = loaded;
+  }
+  X509_STORE_free(own);
   return 0;
 }
 

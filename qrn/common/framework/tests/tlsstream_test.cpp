@@ -339,6 +339,34 @@ TEST_F(Tls, TrustStoreChangesTakeEffectWithoutARestart) {
   EVP_PKEY_free(otherCaKey);
 }
 
+// The issuer of the host's certificate in the trust store goes out with it.
+TEST_F(Tls, HostCertificateChainComesFromTheTrustStore) {
+  std::string dir = Env::get().root() + "/chainfolder";
+  fs::create_directories(dir);
+  writeFile(dir + "/connector.crt", Pki::pem(good));
+  writeFile(dir + "/connector.key", Pki::pem(goodKey));
+  writeFile(dir + "/ca1.crt", Pki::pem(ca));
+  cfg().set(ConnectorConfig::CERTIFICATES_PATH, dir);
+  Env::rebuildContext();
+  ASSERT_TRUE(SSL_CONTEXT()->isPkiInitialized());
+  Listener l;
+  int chain = -1;
+  serverHandshake(l, [&]() {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_use_certificate(c, good);
+    SSL_CTX_use_PrivateKey(c, goodKey);
+    int fd = connectRaw(l.port());
+    SSL* s = SSL_new(c);
+    SSL_set_fd(s, fd);
+    if (SSL_connect(s) == 1) chain = sk_X509_num(SSL_get_peer_cert_chain(s));
+    SSL_free(s);
+    ::close(fd);
+    SSL_CTX_free(c);
+  });
+  EXPECT_EQ(chain, 2);
+}
+
 TEST_F(Tls, IsCrlAcceptableCountsWholeDays) {
   struct {
     long lastUpdate;

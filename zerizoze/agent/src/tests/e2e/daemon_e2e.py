@@ -425,6 +425,44 @@ class RequestsTest(unittest.TestCase):
         self.assertTrue(self.agent.wait_for_log(STRANGERS_REPORT))
         self.assertNotIn("KDR_SSL_SockAcceptor: Could not setup SSL session. Closing connection.", self.agent.log())
 
+    def test_trust_store_as_it_is_now_decides_each_connection(self):
+        work = tempfile.mkdtemp(prefix="trust-e2e-")
+        trusted = "/kdr/certs/trusted"
+
+        def openssl(*args):
+            subprocess.run(["openssl"] + list(args), check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+
+        def issued(name, ca):
+            key, crt, csr = (os.path.join(work, name + s) for s in (".key", ".crt", ".csr"))
+            openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+                    "-out", csr, "-subj", "/CN=" + name)
+            openssl("x509", "-req", "-in", csr, "-CA", ca + ".crt", "-CAkey", ca + ".key", "-set_serial", "7",
+                    "-days", "1", "-out", crt)
+            return crt, key
+
+        try:
+            for ca in ("ca-a", "ca-b"):
+                base = os.path.join(work, ca)
+                openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", base + ".key", "-out", base + ".crt", "-days", "1", "-subj", "/CN=" + ca)
+            peer = {ca: issued("appliance-of-" + ca, os.path.join(work, ca)) for ca in ("ca-a", "ca-b")}
+            steps = [("ca-a", "ca-a", True), ("ca-b", "ca-a", False), ("ca-b", "ca-b", True), (None, "ca-a", True)]
+            for anchor, signer, accepted in steps:
+                with self.subTest(anchor=anchor, signer=signer):
+                    shutil.rmtree(trusted, ignore_errors=True)
+                    if anchor:
+                        os.makedirs(trusted, mode=0o700)
+                        shutil.copy(os.path.join(work, anchor + ".crt"), os.path.join(trusted, "ca1.crt"))
+                    crt, key = peer[signer]
+                    rc, msgs, _ = self.agent.send("<hello-connector/>", keys=False, challenge="ignore",
+                                                  extra=["--cert", crt, "--key", key])
+                    self.assertEqual((0, [HELLO_REPLY]) if accepted else (2, []),
+                                     (rc, [m["body"] for m in msgs]))
+        finally:
+            shutil.rmtree(trusted, ignore_errors=True)
+            shutil.rmtree(work, ignore_errors=True)
+
     def test_remote_call_gets_no_reply(self):
         rc, msgs, closed = self.agent.send('<remote-call-start function="x"/>', replies=0)
         self.assertEqual(([], True), (msgs, closed))

@@ -91,6 +91,11 @@ KDR_SSL_Context::KDR_SSL_Context() {
   SSL_CTX_set_max_proto_version(ssl_ctx_, TLS1_2_VERSION);
   if (SSL_CTX_set1_groups_list(ssl_ctx_, "P-256") != 1) logSslError(0, "set groups");
   SSL_CTX_set_verify(ssl_ctx_, SSL_VERIFY_PEER, verifyCallback);
+  // Every connection gets a full handshake: a resumed session would skip the check of the
+  // peer against the trust store of the day, and a ticket offered without a session
+  // context would end the handshake with an internal error.
+  SSL_CTX_set_options(ssl_ctx_, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(ssl_ctx_, SSL_SESS_CACHE_OFF);
   sslDataIdx_ = processDataIndex();
 
   if (getHostSslCert() != 0) {

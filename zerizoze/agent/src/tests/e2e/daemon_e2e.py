@@ -15,6 +15,7 @@ import resource
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -462,6 +463,31 @@ class RequestsTest(unittest.TestCase):
         finally:
             shutil.rmtree(trusted, ignore_errors=True)
             shutil.rmtree(work, ignore_errors=True)
+
+    def test_a_client_offering_its_earlier_session_gets_a_full_handshake(self):
+        # Clients keep a session to resume it on their next connection, by id or by ticket:
+        # the agent checks the peer on every connection, so it resumes none.
+        for tickets in (True, False):
+            with self.subTest(tickets=tickets):
+                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                ctx.load_cert_chain(CLIENT_CERT, CLIENT_KEY)
+                ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+                ctx.check_hostname = False
+                ctx.verify_mode = ssl.CERT_NONE
+                if not tickets:
+                    ctx.options |= ssl.OP_NO_TICKET
+                session, seen = None, []
+                for _ in range(2):
+                    raw = socket.create_connection(("127.0.0.1", self.agent.port), timeout=30)
+                    try:
+                        with ctx.wrap_socket(raw, server_hostname="127.0.0.1", session=session) as s:
+                            link = appliance_client.Link(s)
+                            link.send(b"<hello-connector/>")
+                            seen.append((s.session_reused, link.recv()[2].decode()))
+                            session = s.session
+                    except (OSError, ssl.SSLError) as e:
+                        seen.append(("refused", str(e)))
+                self.assertEqual([(False, HELLO_REPLY)] * 2, seen)
 
     def test_remote_call_gets_no_reply(self):
         rc, msgs, closed = self.agent.send('<remote-call-start function="x"/>', replies=0)

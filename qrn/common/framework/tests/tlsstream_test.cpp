@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <vector>
 #include <string>
 #include <thread>
@@ -743,6 +744,71 @@ TEST_F(Tls, AcceptorMarksTlsAndLeavesTheHandshakeToTheSession) {
   EXPECT_EQ(acceptor.acceptor().lastAcceptedHandle() >= 0, true);
   ::close(fd);
   acceptor.close();
+}
+
+// The socket inodes a child started now would hold ("popen" keeps every descriptor
+// without close-on-exec, as the storage commands' runner does).
+std::set<std::string> socketsAChildHolds() {
+  FILE* p = popen("for f in /proc/self/fd/*; do readlink \"$f\"; done 2>/dev/null | grep '^socket:'", "r");
+  std::set<std::string> out;
+  char line[256];
+  while (p && fgets(line, sizeof line, p)) out.insert(line);
+  if (p) pclose(p);
+  return out;
+}
+
+// From the moment a connection is taken in or made until it is closed, a child started
+// by another job must not get it: the peer would never see it close.
+TEST_F(Tls, ConnectionsAreNotHandedToChildren) {
+  std::set<std::string> before;
+  auto leaked = [&]() {
+    std::set<std::string> now = socketsAChildHolds(), extra;
+    for (const auto& s : now)
+      if (!before.count(s)) extra.insert(s);
+    return extra;
+  };
+
+  {
+    SCOPED_TRACE("accepted, awaiting its handshake");
+    Listener l;
+    int fd = connectRaw(l.port());  // sends nothing: the handshake waits
+    ASSERT_GE(::fcntl(fd, F_SETFD, FD_CLOEXEC), 0);
+    before = socketsAChildHolds();  // the listener's own is no matter here
+    KDR_SSL_SockStream s;
+    ASSERT_EQ(l.acc.accept(s), 0);
+    EXPECT_TRUE(leaked().empty());
+    s.closeForce();
+    ::close(fd);
+  }
+  {
+    SCOPED_TRACE("connecting, in its handshake");
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    before = socketsAChildHolds();
+    KDR_SSL_SockConnector c;
+    c.setSslMode(true);
+    KDR_SSL_SockStream s;
+    std::atomic<int> r{-100};
+    std::thread t([&]() {
+      ACE_INET_Addr to(ntohs(a.sin_port), "127.0.0.1");
+      ACE_Time_Value tv(5);
+      r = c.connect(s, to, &tv);
+    });
+    int peer = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);  // answers no hello
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(leaked().empty());
+    ::close(peer);
+    t.join();
+    EXPECT_EQ(r, 1);
+    s.closeForce();
+    ::close(lfd);
+  }
 }
 
 std::string runPython(const std::string& args) {

@@ -526,6 +526,27 @@ class RequestsTest(unittest.TestCase):
 class LifeCycleTest(unittest.TestCase):
     """Start-up settings, the first-command time-out and the shutdown."""
 
+    def test_a_key_it_cannot_use_is_kept_and_the_agent_serves(self):
+        agent = Agent()
+        key = "/kdr/certs/self/connector.key"
+        subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-aes-256-cbc", "-pass", "pass:only-the-administrator-knows", "-out", key],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(key, "rb") as f:
+            protected = f.read()
+        with open("/kdr/certs/self/connector.crt", "rb") as f:
+            certificate = f.read()
+        agent.start()
+        try:
+            rc, msgs, _ = agent.send("<hello-connector/>", keys=False, challenge="ignore")
+            self.assertEqual((0, [HELLO_REPLY]), (rc, [m["body"] for m in msgs]))
+            with open(key + "_old", "rb") as f:
+                self.assertEqual(protected, f.read())
+            with open("/kdr/certs/self/connector.crt_old", "rb") as f:
+                self.assertEqual(certificate, f.read())
+        finally:
+            self.assertEqual(0, agent.stop())
+
     def test_self_signed_certificate_names_the_instance_the_endpoint_gives(self):
         # The common name is the cloud instance id; an endpoint that answers with an error
         # or nothing leaves the fallback name.

@@ -91,6 +91,11 @@ KDR_SSL_Context::KDR_SSL_Context() {
   SSL_CTX_set_max_proto_version(ssl_ctx_, TLS1_2_VERSION);
   if (SSL_CTX_set1_groups_list(ssl_ctx_, "P-256") != 1) logSslError(0, "set groups");
   SSL_CTX_set_verify(ssl_ctx_, SSL_VERIFY_PEER, verifyCallback);
+  // Every connection gets a full handshake: a resumed session would skip the check of the
+  // peer against the trust store of the day, and a ticket offered without a session
+  // context would end the handshake with an internal error.
+  SSL_CTX_set_options(ssl_ctx_, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(ssl_ctx_, SSL_SESS_CACHE_OFF);
   sslDataIdx_ = processDataIndex();
 
   if (getHostSslCert() != 0) {
@@ -306,6 +311,20 @@ int KDR_SSL_Context::saveCert() {
             cert_store_path_.c_str());
     return -1;
   }
+  // Files that could not be loaded are set aside, not overwritten: the folder may be the
+  // administrator's, and a key there with a pass phrase or in another form its only copy.
+  for (const std::string* p : {&cert_path_, &key_path_}) {
+    struct stat st;
+    if (::lstat(p->c_str(), &st) != 0) continue;
+    const std::string kept = *p + "_old";
+    if (::rename(p->c_str(), kept.c_str()) != 0) {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: could not set %s aside: %s", "saveCert", p->c_str(),
+              strerror(errno));
+      return -1;
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: unusable %s kept as %s", "saveCert", p->c_str(),
+            kept.c_str());
+  }
   // Owner-only whatever the caller's umask is: the key file holds the host's secret.
   mode_t old = ::umask(077);
   FILE* f = fopen(cert_path_.c_str(), "w+");
@@ -341,21 +360,39 @@ int KDR_SSL_Context::saveCert() {
   return 0;
 }
 
-int KDR_SSL_Context::loadTrustedCerts(bool& verify) {
+int KDR_SSL_Context::loadTrustedCerts(bool& verify, SSL* ssl) {
   verify = false;
   if (FullPkiEnabled() && use_self_) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
             "%s: Using self-signed certificates. Not loading trust store for verification", "loadTrustedCerts");
     return 0;
   }
-  if (isDirectory(truststore_path_) && loadAllTrustStores() > 0) verify = true;
+  if (!isDirectory(truststore_path_)) return 0;
+  // The shared store still gets the files: the chain sent with our own certificate is
+  // built from it.
+  const bool loaded = loadAllTrustStores() > 0;
+  // A session checks its peer against what the trust store holds now: anchors in the
+  // shared store stay there after their file is gone.
+  X509_STORE* own = ssl && ssl_ctx_ ? X509_STORE_new() : nullptr;
+  if (!own) {
+    verify = loaded;
+    return 0;
+  }
+  X509_STORE_set_flags(own, X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(SSL_CTX_get_cert_store(ssl_ctx_))));
+  if (loadAllTrustStores(own) > 0) verify = true;
+  if (SSL_set1_verify_cert_store(ssl, own) != 1) {
+    ERR_clear_error();
+    verify = loaded;
+  }
+  X509_STORE_free(own);
   return 0;
 }
 
-int KDR_SSL_Context::loadAllTrustStores() {
+int KDR_SSL_Context::loadAllTrustStores(X509_STORE* into) {
   int loaded = 0;
+  X509_STORE* store = into ? into : ssl_ctx_ ? SSL_CTX_get_cert_store(ssl_ctx_) : nullptr;
   DIR* d = ::opendir(truststore_path_.c_str());
-  if (!d || !ssl_ctx_) {
+  if (!d || !store) {
     if (d) ::closedir(d);
     return 0;
   }
@@ -364,8 +401,8 @@ int KDR_SSL_Context::loadAllTrustStores() {
     struct stat st;
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Found trust store file: %s\n", p.c_str());
-    // Loads every certificate and CRL of the PEM bundle into the context's store.
-    if (SSL_CTX_load_verify_locations(ssl_ctx_, p.c_str(), nullptr) == 1) {
+    // Loads every certificate and CRL of the PEM bundle.
+    if (X509_STORE_load_locations(store, p.c_str(), nullptr) == 1) {
       ++loaded;
     } else {
       ERR_clear_error();

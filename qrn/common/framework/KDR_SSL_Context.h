@@ -15,6 +15,8 @@ typedef struct x509_st X509;
 typedef struct X509_req_st X509_REQ;
 typedef struct X509_crl_st X509_CRL;
 typedef struct x509_store_ctx_st X509_STORE_CTX;
+typedef struct x509_store_st X509_STORE;
+typedef struct ssl_st SSL;
 typedef struct asn1_string_st ASN1_TIME;
 
 // The process's TLS configuration: TLS 1.2 only, the host key and certificate, the
@@ -45,8 +47,10 @@ class KDR_SSL_Context {
   // The host's own certificate (not owned by the caller); null when none is loaded.
   X509* getHostCert() const { return cert_; }
 
-  int loadTrustedCerts(bool& verify);
-  int loadAllTrustStores();
+  // With a session: its peer is checked against the trust files as they are now.
+  int loadTrustedCerts(bool& verify, SSL* ssl = nullptr);
+  // Into `into`, or into the context's own store.
+  int loadAllTrustStores(X509_STORE* into = nullptr);
   static int verifyCallback(int preverify_ok, X509_STORE_CTX* store);
   static bool isCRLAcceptable(const X509_CRL* crl);
   static std::string ASN1_TIME_to_string(const ASN1_TIME* t);

@@ -10,8 +10,11 @@ int KDR_SSL_SockConnector::connect(KDR_SSL_SockStream& new_stream, const ACE_Add
   int r = ACE_SOCK_Connector::connect(new_stream, remote_sap, timeout, local_sap, reuse_addr, flags, perms,
                                       protocol);
   if (r < 0) return r;
-  if (!ssl_mode_) return r;
+  // Before the handshake, which may take long: no child started meanwhile gets the link.
   ACE_HANDLE h = new_stream.get_handle();
+  const int fd = ::fcntl(h, F_GETFD);
+  if (fd >= 0) ::fcntl(h, F_SETFD, fd | FD_CLOEXEC);
+  if (!ssl_mode_) return r;
   int fl = ::fcntl(h, F_GETFL, 0);
   if (fl >= 0) ::fcntl(h, F_SETFL, fl & ~O_NONBLOCK);
   new_stream.setSslMode(true);

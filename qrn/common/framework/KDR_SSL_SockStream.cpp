@@ -260,7 +260,7 @@ int KDR_SSL_SockStream::setupSslSession(SetupType type) {
       break;
     }
     bool verify = false;
-    if (ctx->loadTrustedCerts(verify) != 0) {
+    if (ctx->loadTrustedCerts(verify, ssl_) != 0) {
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_ERROR, "SSL Sock: Failed to load trusted certificates!\n");
       break;
     }

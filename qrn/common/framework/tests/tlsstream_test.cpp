@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <vector>
 #include <string>
 #include <thread>
@@ -198,6 +199,61 @@ TEST_F(Tls, CertificateFileFolderHoldsIdentityAndTrust) {
   EVP_PKEY_free(k);
 }
 
+// An identity the agent cannot use is set aside, never overwritten: the folder may be
+// the administrator's, and the key in it the only copy.
+TEST_F(Tls, AnUnusableIdentityIsKeptBesideTheGeneratedOne) {
+  EVP_PKEY* k = Pki::newKey();
+  X509* c = Pki::newCert("administrator's", k, nullptr, nullptr, 5, false);
+  std::string encryptedKey;
+  {
+    BIO* b = BIO_new(BIO_s_mem());
+    char pass[] = "secret";
+    PEM_write_bio_PrivateKey(b, k, EVP_aes_256_cbc(), nullptr, 0, nullptr, pass);
+    encryptedKey = Pki::drain(b);
+  }
+  struct Case {
+    const char* name;
+    std::string crt;  // empty: no such file
+    std::string key;
+  } cases[] = {
+      {"pass-phrase protected key", Pki::pem(c), encryptedKey},
+      {"certificate without its key", Pki::pem(c), ""},
+      {"unreadable certificate", "not a certificate\n", Pki::pem(k)},
+  };
+  int n = 0;
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    std::string dir = Env::get().root() + "/adminfolder" + std::to_string(++n);
+    fs::create_directories(dir);
+    if (!cs.crt.empty()) writeFile(dir + "/connector.crt", cs.crt);
+    if (!cs.key.empty()) writeFile(dir + "/connector.key", cs.key);
+    cfg().set(ConnectorConfig::CERTIFICATES_PATH, dir);
+    Env::rebuildContext();
+    auto ctx = SSL_CONTEXT();
+    EXPECT_TRUE(ctx->getInitStatus());  // a temporary identity serves meanwhile
+    EXPECT_FALSE(ctx->isPkiInitialized());
+    auto text = [](const std::string& p) {
+      std::ifstream in(p);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    if (!cs.crt.empty()) {
+      EXPECT_EQ(text(dir + "/connector.crt_old"), cs.crt);
+    }
+    if (!cs.key.empty()) {
+      EXPECT_EQ(text(dir + "/connector.key_old"), cs.key);
+    }
+    std::string generated = Pki::pem(ctx->getHostCert());
+    ctx.reset();
+    // The generated identity is stored and used from the next start on.
+    Env::rebuildContext();
+    ctx = SSL_CONTEXT();
+    EXPECT_TRUE(ctx->isPkiInitialized());
+    EXPECT_EQ(Pki::pem(ctx->getHostCert()), generated);
+  }
+  X509_free(c);
+  EVP_PKEY_free(k);
+}
+
 TEST_F(Tls, ServerHandshakeAgainstTrustStoresAndCrls) {
   std::string caPem = Pki::pem(ca);
   X509_CRL* crlRevoking = Pki::newCrl(ca, caKey, -3600, 86400, {101});
@@ -241,6 +297,75 @@ TEST_F(Tls, ServerHandshakeAgainstTrustStoresAndCrls) {
   X509_CRL_free(crlRevoking);
   X509_CRL_free(crlExpiredRecent);
   X509_CRL_free(crlExpiredOld);
+}
+
+// The running daemon keeps its context: what the trust store holds now is what is
+// trusted, in both directions.
+TEST_F(Tls, TrustStoreChangesTakeEffectWithoutARestart) {
+  EVP_PKEY* otherCaKey = Pki::newKey();
+  X509* otherCa = Pki::newCert("Other Appliance CA", otherCaKey, nullptr, nullptr, 2, true);
+  EVP_PKEY* otherGoodKey = Pki::newKey();
+  X509* otherGood = Pki::newCert("other appliance", otherGoodKey, otherCa, otherCaKey, 200, false);
+  cfg().set(ConnectorConfig::ENABLE_CRL_CHECK, std::string("false"));
+  fs::remove_all(trustDir());
+  Env::rebuildContext();
+  ASSERT_TRUE(SSL_CONTEXT()->isPkiInitialized());
+  struct Step {
+    const char* name;
+    std::string trust;  // the one trust file from now on; empty: the store is removed
+    X509* cert;
+    EVP_PKEY* key;
+    int expect;
+  } steps[] = {
+      {"first CA trusted", Pki::pem(ca), good, goodKey, 0},
+      {"stranger refused while a CA is trusted", Pki::pem(ca), self, selfKey, 1},
+      {"replaced CA no longer trusted", Pki::pem(otherCa), good, goodKey, 1},
+      {"its replacement is", Pki::pem(otherCa), otherGood, otherGoodKey, 0},
+      {"trust store removed: any certificate", "", self, selfKey, 0},
+      {"first CA back", Pki::pem(ca), good, goodKey, 0},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    fs::remove_all(trustDir());
+    if (!s.trust.empty()) installTrust(s.trust);
+    Listener l;
+    ClientOpts o;
+    o.cert = s.cert;
+    o.key = s.key;
+    EXPECT_EQ(serverHandshake(l, [&]() { rawClientHandshake(l.port(), o); }), s.expect);
+  }
+  X509_free(otherGood);
+  EVP_PKEY_free(otherGoodKey);
+  X509_free(otherCa);
+  EVP_PKEY_free(otherCaKey);
+}
+
+// The issuer of the host's certificate in the trust store goes out with it.
+TEST_F(Tls, HostCertificateChainComesFromTheTrustStore) {
+  std::string dir = Env::get().root() + "/chainfolder";
+  fs::create_directories(dir);
+  writeFile(dir + "/connector.crt", Pki::pem(good));
+  writeFile(dir + "/connector.key", Pki::pem(goodKey));
+  writeFile(dir + "/ca1.crt", Pki::pem(ca));
+  cfg().set(ConnectorConfig::CERTIFICATES_PATH, dir);
+  Env::rebuildContext();
+  ASSERT_TRUE(SSL_CONTEXT()->isPkiInitialized());
+  Listener l;
+  int chain = -1;
+  serverHandshake(l, [&]() {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_use_certificate(c, good);
+    SSL_CTX_use_PrivateKey(c, goodKey);
+    int fd = connectRaw(l.port());
+    SSL* s = SSL_new(c);
+    SSL_set_fd(s, fd);
+    if (SSL_connect(s) == 1) chain = sk_X509_num(SSL_get_peer_cert_chain(s));
+    SSL_free(s);
+    ::close(fd);
+    SSL_CTX_free(c);
+  });
+  EXPECT_EQ(chain, 2);
 }
 
 TEST_F(Tls, IsCrlAcceptableCountsWholeDays) {
@@ -619,6 +744,71 @@ TEST_F(Tls, AcceptorMarksTlsAndLeavesTheHandshakeToTheSession) {
   EXPECT_EQ(acceptor.acceptor().lastAcceptedHandle() >= 0, true);
   ::close(fd);
   acceptor.close();
+}
+
+// The socket inodes a child started now would hold ("popen" keeps every descriptor
+// without close-on-exec, as the storage commands' runner does).
+std::set<std::string> socketsAChildHolds() {
+  FILE* p = popen("for f in /proc/self/fd/*; do readlink \"$f\"; done 2>/dev/null | grep '^socket:'", "r");
+  std::set<std::string> out;
+  char line[256];
+  while (p && fgets(line, sizeof line, p)) out.insert(line);
+  if (p) pclose(p);
+  return out;
+}
+
+// From the moment a connection is taken in or made until it is closed, a child started
+// by another job must not get it: the peer would never see it close.
+TEST_F(Tls, ConnectionsAreNotHandedToChildren) {
+  std::set<std::string> before;
+  auto leaked = [&]() {
+    std::set<std::string> now = socketsAChildHolds(), extra;
+    for (const auto& s : now)
+      if (!before.count(s)) extra.insert(s);
+    return extra;
+  };
+
+  {
+    SCOPED_TRACE("accepted, awaiting its handshake");
+    Listener l;
+    int fd = connectRaw(l.port());  // sends nothing: the handshake waits
+    ASSERT_GE(::fcntl(fd, F_SETFD, FD_CLOEXEC), 0);
+    before = socketsAChildHolds();  // the listener's own is no matter here
+    KDR_SSL_SockStream s;
+    ASSERT_EQ(l.acc.accept(s), 0);
+    EXPECT_TRUE(leaked().empty());
+    s.closeForce();
+    ::close(fd);
+  }
+  {
+    SCOPED_TRACE("connecting, in its handshake");
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    before = socketsAChildHolds();
+    KDR_SSL_SockConnector c;
+    c.setSslMode(true);
+    KDR_SSL_SockStream s;
+    std::atomic<int> r{-100};
+    std::thread t([&]() {
+      ACE_INET_Addr to(ntohs(a.sin_port), "127.0.0.1");
+      ACE_Time_Value tv(5);
+      r = c.connect(s, to, &tv);
+    });
+    int peer = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);  // answers no hello
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(leaked().empty());
+    ::close(peer);
+    t.join();
+    EXPECT_EQ(r, 1);
+    s.closeForce();
+    ::close(lfd);
+  }
 }
 
 std::string runPython(const std::string& args) {

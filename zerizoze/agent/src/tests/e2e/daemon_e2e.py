@@ -15,6 +15,7 @@ import resource
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -425,6 +426,69 @@ class RequestsTest(unittest.TestCase):
         self.assertTrue(self.agent.wait_for_log(STRANGERS_REPORT))
         self.assertNotIn("KDR_SSL_SockAcceptor: Could not setup SSL session. Closing connection.", self.agent.log())
 
+    def test_trust_store_as_it_is_now_decides_each_connection(self):
+        work = tempfile.mkdtemp(prefix="trust-e2e-")
+        trusted = "/kdr/certs/trusted"
+
+        def openssl(*args):
+            subprocess.run(["openssl"] + list(args), check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+
+        def issued(name, ca):
+            key, crt, csr = (os.path.join(work, name + s) for s in (".key", ".crt", ".csr"))
+            openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+                    "-out", csr, "-subj", "/CN=" + name)
+            openssl("x509", "-req", "-in", csr, "-CA", ca + ".crt", "-CAkey", ca + ".key", "-set_serial", "7",
+                    "-days", "1", "-out", crt)
+            return crt, key
+
+        try:
+            for ca in ("ca-a", "ca-b"):
+                base = os.path.join(work, ca)
+                openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", base + ".key", "-out", base + ".crt", "-days", "1", "-subj", "/CN=" + ca)
+            peer = {ca: issued("appliance-of-" + ca, os.path.join(work, ca)) for ca in ("ca-a", "ca-b")}
+            steps = [("ca-a", "ca-a", True), ("ca-b", "ca-a", False), ("ca-b", "ca-b", True), (None, "ca-a", True)]
+            for anchor, signer, accepted in steps:
+                with self.subTest(anchor=anchor, signer=signer):
+                    shutil.rmtree(trusted, ignore_errors=True)
+                    if anchor:
+                        os.makedirs(trusted, mode=0o700)
+                        shutil.copy(os.path.join(work, anchor + ".crt"), os.path.join(trusted, "ca1.crt"))
+                    crt, key = peer[signer]
+                    rc, msgs, _ = self.agent.send("<hello-connector/>", keys=False, challenge="ignore",
+                                                  extra=["--cert", crt, "--key", key])
+                    self.assertEqual((0, [HELLO_REPLY]) if accepted else (2, []),
+                                     (rc, [m["body"] for m in msgs]))
+        finally:
+            shutil.rmtree(trusted, ignore_errors=True)
+            shutil.rmtree(work, ignore_errors=True)
+
+    def test_a_client_offering_its_earlier_session_gets_a_full_handshake(self):
+        # Clients keep a session to resume it on their next connection, by id or by ticket:
+        # the agent checks the peer on every connection, so it resumes none.
+        for tickets in (True, False):
+            with self.subTest(tickets=tickets):
+                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                ctx.load_cert_chain(CLIENT_CERT, CLIENT_KEY)
+                ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+                ctx.check_hostname = False
+                ctx.verify_mode = ssl.CERT_NONE
+                if not tickets:
+                    ctx.options |= ssl.OP_NO_TICKET
+                session, seen = None, []
+                for _ in range(2):
+                    raw = socket.create_connection(("127.0.0.1", self.agent.port), timeout=30)
+                    try:
+                        with ctx.wrap_socket(raw, server_hostname="127.0.0.1", session=session) as s:
+                            link = appliance_client.Link(s)
+                            link.send(b"<hello-connector/>")
+                            seen.append((s.session_reused, link.recv()[2].decode()))
+                            session = s.session
+                    except (OSError, ssl.SSLError) as e:
+                        seen.append(("refused", str(e)))
+                self.assertEqual([(False, HELLO_REPLY)] * 2, seen)
+
     def test_remote_call_gets_no_reply(self):
         rc, msgs, closed = self.agent.send('<remote-call-start function="x"/>', replies=0)
         self.assertEqual(([], True), (msgs, closed))
@@ -472,6 +536,27 @@ class RequestsTest(unittest.TestCase):
 
 class LifeCycleTest(unittest.TestCase):
     """Start-up settings, the first-command time-out and the shutdown."""
+
+    def test_a_key_it_cannot_use_is_kept_and_the_agent_serves(self):
+        agent = Agent()
+        key = "/kdr/certs/self/connector.key"
+        subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-aes-256-cbc", "-pass", "pass:only-the-administrator-knows", "-out", key],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(key, "rb") as f:
+            protected = f.read()
+        with open("/kdr/certs/self/connector.crt", "rb") as f:
+            certificate = f.read()
+        agent.start()
+        try:
+            rc, msgs, _ = agent.send("<hello-connector/>", keys=False, challenge="ignore")
+            self.assertEqual((0, [HELLO_REPLY]), (rc, [m["body"] for m in msgs]))
+            with open(key + "_old", "rb") as f:
+                self.assertEqual(protected, f.read())
+            with open("/kdr/certs/self/connector.crt_old", "rb") as f:
+                self.assertEqual(certificate, f.read())
+        finally:
+            self.assertEqual(0, agent.stop())
 
     def test_self_signed_certificate_names_the_instance_the_endpoint_gives(self):
         # The common name is the cloud instance id; an endpoint that answers with an error

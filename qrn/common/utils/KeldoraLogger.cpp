@@ -20,6 +20,7 @@
 #include <iostream>
 #include <map>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/filesystem.hpp>
 #include <zlib.h>
@@ -933,7 +934,9 @@ void readValues(std::istream& in, ValueMap_t& values) {
         if (eq == std::string::npos) {
             continue;
         }
-        values[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
+        // The first line of a key counts, as for every other reader of the file (the
+        // daemon's start, the listing for the appliance).
+        values.insert(std::make_pair(trim(line.substr(0, eq)), trim(line.substr(eq + 1))));
     }
 }
 

@@ -94,8 +94,8 @@ TEST(LogSettings, AppliedAtStartAndAfterEachChange) {
               "Log.Cbt = 4\n"
               "Log.Bitmap = DEBUG # remark\n"
               "no equals sign\n"
-              "LogCount=7\n"
               "LogCount = 3\n"
+              "LogCount=7\n"
               "LogSize = 10MB\n"
               "LogPermissions=0640\n");
     w.start();

@@ -671,6 +671,22 @@ class LifeCycleTest(unittest.TestCase):
         finally:
             self.assertEqual(0, agent.stop())
 
+    def test_a_repeated_log_key_counts_by_its_first_line_for_the_live_watcher_too(self):
+        """The appliance's listing, the start and the live watcher take one line of a key
+        written twice: the first."""
+        agent = Agent(["LogCount = 3", "Log.Generic = INFO", "LogCount = 7", "log.generic = TRACE"]).start()
+        try:
+            rc, msgs, _ = agent.send('<connectorconfiguration opcode="get" parameter="LogCount"/>')
+            self.assertEqual(0, rc)
+            self.assertIn('name="LogCount" value="3"', msgs[0]["body"])
+            self.assertTrue(agent.wait_for_log("Log level for GENERIC changed from DEBUG to ", 15))
+            log = agent.log()
+            self.assertIn("Log level for GENERIC changed from DEBUG to INFO", log)
+            self.assertNotIn("changed from DEBUG to TRACE", log)
+            self.assertNotIn("Configuration changed to keep", log)
+        finally:
+            self.assertEqual(0, agent.stop())
+
     def test_sigterm_with_an_open_session_and_version_bookkeeping(self):
         port = free_port()
         agent = Agent(["CurrentVersion = 10.0.4.100", "UpgradeVersion = 10.0.5.1", "ChallengeClient = false"],

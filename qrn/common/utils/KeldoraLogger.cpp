@@ -331,6 +331,8 @@ int KeldoraLogger::initFile(const fs::path& dir, const std::string& filename,
     logPermissions_ = logPermissions == 0xFFFFFFFFu ? 0644u : logPermissions;
     initialized_ = true;
     renameFailed_ = false;
+    lastRotatedTime_ = 0;
+    lastRotatedStamp_.clear();
     const int rc = openLog();
     if (rc != 0) {
         close();
@@ -643,15 +645,23 @@ void KeldoraLogger::switchToNewLogFile() {
     closeLog();
     const fs::path current = dir_ / filename_;
     fs::path rotated;
+    std::string stamp;
+    time_t stampTime = 0;
     // A taken name gets the next second's at once: no wait while the lock is held, and
-    // the name stays a valid time stamp that sorts after the ones before it.
-    for (time_t seconds = ::time(nullptr);; ++seconds) {
+    // the name stays a valid time stamp. It also sorts above the last one this logger
+    // gave (after a burst of rotations, or a local clock turned back), since the pruner
+    // and the log gathering take the greatest names for the newest logs.
+    for (time_t seconds = std::max(::time(nullptr), lastRotatedTime_ + 1);; ++seconds) {
         struct tm local;
         ::localtime_r(&seconds, &local);
-        rotated = dir_ / strings::format("%s-%04d%02d%02d%02d%02d%02d%s", filenamePrefix_,
-                                         local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                         local.tm_hour, local.tm_min, local.tm_sec, filenameExtension_);
+        stamp = strings::format("%04d%02d%02d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
+                                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        if (stamp <= lastRotatedStamp_) {
+            continue;
+        }
+        rotated = dir_ / (filenamePrefix_ + "-" + stamp + filenameExtension_);
         if (!pathTaken(rotated) && !pathTaken(fs::path(rotated.string() + ".gz"))) {
+            stampTime = seconds;
             break;
         }
     }
@@ -664,6 +674,8 @@ void KeldoraLogger::switchToNewLogFile() {
         lastRenameFailure_ = steadySeconds();
     } else {
         renameFailed_ = false;
+        lastRotatedTime_ = stampTime;
+        lastRotatedStamp_ = stamp;
     }
     openLog();
     const int64_t savedLimit = logSizeLimit_.exchange(-1);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -172,7 +173,16 @@ bool GetMtimeAndSize(const std::string& filename, uint64_t* mtime, uint64_t* siz
 }
 
 bool string_iless::operator()(const std::string& left, const std::string& right) const {
-    return ::strcasecmp(left.c_str(), right.c_str()) < 0;
+    // The whole texts: a NUL inside one ends nothing.
+    const size_t n = std::min(left.size(), right.size());
+    for (size_t i = 0; i < n; ++i) {
+        const int a = std::tolower(static_cast<unsigned char>(left[i]));
+        const int b = std::tolower(static_cast<unsigned char>(right[i]));
+        if (a != b) {
+            return a < b;
+        }
+    }
+    return left.size() < right.size();
 }
 
 // ---- header modifiers ----

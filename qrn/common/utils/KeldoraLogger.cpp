@@ -666,7 +666,8 @@ void KeldoraLogger::switchToNewLogFile() {
         ::localtime_r(&seconds, &local);
         stamp = strings::format("%04d%02d%02d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
                                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-        if (stamp <= lastRotatedStamp_) {
+        // Stamps of one width only (a five-digit year sorts by no rule here).
+        if (stamp.size() == lastRotatedStamp_.size() && stamp <= lastRotatedStamp_) {
             continue;
         }
         rotated = dir_ / (filenamePrefix_ + "-" + stamp + filenameExtension_);

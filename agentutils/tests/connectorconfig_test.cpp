@@ -1,8 +1,10 @@
 #include "agentutils/ConnectorConfig.h"
+#include "qrn/common/utils/KeldoraLogger.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -437,6 +439,39 @@ TEST_F(ConnectorConfigTest, ListingMergesCaseVariantsAndMasksSecrets) {
     ConnectorConfig::loadDefaultConfigParams(defaults);
     EXPECT_EQ(101u, defaults.size());
     for (const auto& e : defaults) EXPECT_TRUE(e.second.second) << e.first;
+}
+
+// A key written twice counts by its first line for every reader: the daemon's start, the
+// listing for the appliance and the live log watcher.
+TEST_F(ConnectorConfigTest, RepeatedLogKeysCountByTheirFirstLineForTheWatcherToo) {
+    writeFile("LogCount = 3\nLog.Generic = ERROR\nLogPermissions = 0640\n"
+              "LogCount = 7\nlog.generic = TRACE\nLogPermissions = 0600\n");
+    EXPECT_EQ(3, cfg_.number(ConnectorConfig::LOG_COUNT));
+    ConnectorConfig::ParamMap params;
+    cfg_.loadUserDefConfigParams(params);
+    EXPECT_EQ("ERROR", params["Log.Generic"].first);
+
+    const std::string logDir = dir_ + "/log";
+    ASSERT_EQ(0, ::mkdir(logDir.c_str(), 0700));
+    KeldoraLogger logger;
+    ASSERT_EQ(0, logger.init(logDir, "agent.log", static_cast<int>(cfg_.number(ConnectorConfig::LOG_COUNT)),
+                             100 << 20, 0644));
+    logger.watchForConfigChanges(dir_, "connector.conf", 1, "LogCount", "LogSize", "LogPermissions");
+    // The permissions are the pass's last setting: once the file's mode changed, the
+    // whole file has been applied.
+    struct stat st;
+    for (int i = 0; i < 500; ++i) {
+        if (::stat((logDir + "/agent.log").c_str(), &st) == 0 && (st.st_mode & 0777) != 0644) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    logger.stopWatchingForConfigChanges();
+    EXPECT_EQ(0640u, st.st_mode & 0777);
+    EXPECT_TRUE(logger.isLogEnabled(KELDORA_CATEGORY_GENERIC, KELDORA_ERROR));
+    EXPECT_FALSE(logger.isLogEnabled(KELDORA_CATEGORY_GENERIC, KELDORA_WARN));
+    std::ifstream in(logDir + "/agent.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(std::string::npos, text.str().find("Configuration changed to keep")) << text.str();
 }
 
 }  // namespace

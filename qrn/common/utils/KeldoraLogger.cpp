@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <iostream>
 #include <map>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/filesystem.hpp>
 #include <zlib.h>
@@ -171,7 +173,16 @@ bool GetMtimeAndSize(const std::string& filename, uint64_t* mtime, uint64_t* siz
 }
 
 bool string_iless::operator()(const std::string& left, const std::string& right) const {
-    return ::strcasecmp(left.c_str(), right.c_str()) < 0;
+    // The whole texts: a NUL inside one ends nothing.
+    const size_t n = std::min(left.size(), right.size());
+    for (size_t i = 0; i < n; ++i) {
+        const int a = std::tolower(static_cast<unsigned char>(left[i]));
+        const int b = std::tolower(static_cast<unsigned char>(right[i]));
+        if (a != b) {
+            return a < b;
+        }
+    }
+    return left.size() < right.size();
 }
 
 // ---- header modifiers ----
@@ -338,6 +349,8 @@ int KeldoraLogger::initFile(const fs::path& dir, const std::string& filename,
     logPermissions_ = logPermissions == 0xFFFFFFFFu ? 0644u : logPermissions;
     initialized_ = true;
     renameFailed_ = false;
+    lastRotatedTime_ = 0;
+    lastRotatedStamp_.clear();
     const int rc = openLog();
     if (rc != 0) {
         close();
@@ -650,15 +663,24 @@ void KeldoraLogger::switchToNewLogFile() {
     closeLog();
     const fs::path current = dir_ / filename_;
     fs::path rotated;
+    std::string stamp;
+    time_t stampTime = 0;
     // A taken name gets the next second's at once: no wait while the lock is held, and
-    // the name stays a valid time stamp that sorts after the ones before it.
-    for (time_t seconds = ::time(nullptr);; ++seconds) {
+    // the name stays a valid time stamp. It also sorts above the last one this logger
+    // gave (after a burst of rotations, or a local clock turned back), since the pruner
+    // and the log gathering take the greatest names for the newest logs.
+    for (time_t seconds = std::max(::time(nullptr), lastRotatedTime_ + 1);; ++seconds) {
         struct tm local;
         ::localtime_r(&seconds, &local);
-        rotated = dir_ / strings::format("%s-%04d%02d%02d%02d%02d%02d%s", filenamePrefix_,
-                                         local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                         local.tm_hour, local.tm_min, local.tm_sec, filenameExtension_);
+        stamp = strings::format("%04d%02d%02d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
+                                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        // Stamps of one width only (a five-digit year sorts by no rule here).
+        if (stamp.size() == lastRotatedStamp_.size() && stamp <= lastRotatedStamp_) {
+            continue;
+        }
+        rotated = dir_ / (filenamePrefix_ + "-" + stamp + filenameExtension_);
         if (!pathTaken(rotated) && !pathTaken(fs::path(rotated.string() + ".gz"))) {
+            stampTime = seconds;
             break;
         }
     }
@@ -671,6 +693,8 @@ void KeldoraLogger::switchToNewLogFile() {
         lastRenameFailure_ = steadySeconds();
     } else {
         renameFailed_ = false;
+        lastRotatedTime_ = stampTime;
+        lastRotatedStamp_ = stamp;
     }
     openLog();
     const int64_t savedLimit = logSizeLimit_.exchange(-1);
@@ -941,7 +965,9 @@ void readValues(std::istream& in, ValueMap_t& values) {
         if (eq == std::string::npos) {
             continue;
         }
-        values[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
+        // The first line of a key counts, as for every other reader of the file (the
+        // daemon's start, the listing for the appliance).
+        values.insert(std::make_pair(trim(line.substr(0, eq)), trim(line.substr(eq + 1))));
     }
 }
 

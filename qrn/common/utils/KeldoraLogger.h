@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -250,6 +251,9 @@ private:
     // Steady-clock seconds of the last failed rename; rotation waits a minute after one.
     int64_t lastRenameFailure_;
     bool renameFailed_;
+    // Time and stamp of the last rotated name given; the next one sorts above it.
+    time_t lastRotatedTime_ = 0;
+    std::string lastRotatedStamp_;
 };
 
 #define KDR_LOG(category, severity, ...)                                                   \

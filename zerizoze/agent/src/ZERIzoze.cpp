@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -286,6 +287,17 @@ void holdSigterm() {
 }  // namespace
 
 int ZERIzoze::run(int argc, char** argv) {
+  // A standard descriptor closed at start would be the number the log file gets, and the
+  // capture of standard output or error would then move the log itself onto its pipe:
+  // each closed one is opened on /dev/null first.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
   holdSigterm();
   UnixProcessDaemonizer* daemonizer = UNIX_PROCESS_DAEMONIZER::instance();
   daemonizer->setidentity(ZERIZOZE_NAME, ZERIZOZE_TITLE, ZERIZOZE_DESC);

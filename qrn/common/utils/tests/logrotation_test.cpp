@@ -232,6 +232,39 @@ TEST(LogRotation, RotationsWithinOneSecondNeverWait) {
     EXPECT_EQ(40u, stamps.size()) << "no rotation took another's name";
 }
 
+// A burst of rotations stamps names ahead of the clock; a rotation after it must still get
+// a name above them, or the pruner takes the newest log for the oldest and deletes it.
+TEST(LogRotation, RotationAfterABurstKeepsTheNewestLog) {
+    TempDir dir;
+    KeldoraLogger logger;
+    ASSERT_EQ(0, logger.init(dir.path(), "agent.log", 2, 0, 0xFFFFFFFFu));
+    for (int i = 0; i < 12; ++i) {
+        logger.log(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "burst %d", i);
+    }
+    auto settled = [&] {
+        const std::vector<std::string> names = rotatedNames(dir.path());
+        return names.size() == 2 && names[0].size() > 3 && names[0].substr(names[0].size() - 3) == ".gz" &&
+               names[1].substr(names[1].size() - 3) == ".gz";
+    };
+    ASSERT_TRUE(eventually(settled));
+    logger.log(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "the newest line");
+    ASSERT_TRUE(eventually([&] {
+        if (!settled()) {
+            return false;
+        }
+        for (const std::string& name : rotatedNames(dir.path())) {
+            if (gunzip(dir.path() + "/" + name).find("] the newest line\n") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    })) << "kept: " << rotatedNames(dir.path())[0] << " " << rotatedNames(dir.path())[1];
+    // Names in the order of the rotations: the newest log has the greatest name.
+    const std::vector<std::string> names = rotatedNames(dir.path());
+    EXPECT_NE(std::string::npos, gunzip(dir.path() + "/" + names[1]).find("] the newest line\n"));
+    EXPECT_NE(std::string::npos, gunzip(dir.path() + "/" + names[0]).find("] burst 11\n"));
+}
+
 TEST(LogRotation, PrunerKeepsTheNewestAndCompressesTheRest) {
     TempDir dir;
     const char* names[] = {"agent-20200101000001.log", "agent-20200101000002.log",

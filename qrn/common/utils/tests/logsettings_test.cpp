@@ -94,8 +94,8 @@ TEST(LogSettings, AppliedAtStartAndAfterEachChange) {
               "Log.Cbt = 4\n"
               "Log.Bitmap = DEBUG # remark\n"
               "no equals sign\n"
-              "LogCount=7\n"
               "LogCount = 3\n"
+              "LogCount=7\n"
               "LogSize = 10MB\n"
               "LogPermissions=0640\n");
     w.start();
@@ -178,6 +178,20 @@ TEST(LogSettings, StartStopAndRestart) {
                                    "LogPermissions");
     ASSERT_TRUE(eventually([&] { return !w.logger.isLogEnabled(KELDORA_CATEGORY_CSV, KELDORA_WARN); }));
     EXPECT_EQ(0u, occurrences(w.log(), "other.conf"));
+}
+
+// A NUL byte ends no key and no value: "Log.Pool" followed by a NUL and more is another
+// key, as the configuration's own reader sees it, and "DEBUG" with more after a NUL is no
+// severity name.
+TEST(LogSettings, TextAfterANulStillCounts) {
+    Watched w;
+    writeFile(w.config(), std::string("Log.Pool\0junk = TRACE\nLog.Cbt = DEBUG\0junk\nLogCount = 4\n", 55));
+    w.start();
+    ASSERT_TRUE(eventually([&] { return Access::count(w.logger) == 4; }));
+    EXPECT_FALSE(w.logger.isLogEnabled(KELDORA_CATEGORY_POOL, KELDORA_DEBUG));
+    EXPECT_FALSE(w.logger.isLogEnabled(KELDORA_CATEGORY_CBT, KELDORA_DEBUG));
+    EXPECT_EQ(0u, occurrences(w.log(), "Log level for")) << w.log();
+    EXPECT_EQ(1u, occurrences(w.log(), "for log setting Log.Cbt")) << w.log();
 }
 
 }  // namespace

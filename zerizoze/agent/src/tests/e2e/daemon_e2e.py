@@ -123,13 +123,16 @@ class Agent:
             with open(CONF, "w") as f:
                 f.write("\n".join(conf_lines) + "\n")
 
-    def start(self, nofile=None, env=None):
+    def start(self, nofile=None, env=None, closed=()):
         """Starts the daemon; `nofile` sets its open-file limit (soft and hard), `env` adds
-        to its environment."""
+        to its environment, `closed` names standard descriptors it starts without."""
         ready = self.log().count("is open for business") + 1
-        limit = None
-        if nofile:
-            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))  # noqa: E731
+
+        def limit():
+            if nofile:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+            for fd in closed:
+                os.close(fd)
         # The agent takes its standard error into its log, where a sanitizer's report at its
         # end would be lost: reports go to files of their own, which a failed stop shows.
         environ = dict(os.environ, **(env or {}))
@@ -815,6 +818,37 @@ class LifeCycleTest(unittest.TestCase):
             self.assertEqual([], [l for l in agent.log().splitlines() if not header.match(l)])
         finally:
             self.assertEqual(0, agent.stop())
+
+    def test_a_repeated_log_key_counts_by_its_first_line_for_the_live_watcher_too(self):
+        """The appliance's listing, the start and the live watcher take one line of a key
+        written twice: the first."""
+        agent = Agent(["LogCount = 3", "Log.Generic = INFO", "LogCount = 7", "log.generic = TRACE"]).start()
+        try:
+            rc, msgs, _ = agent.send('<connectorconfiguration opcode="get" parameter="LogCount"/>')
+            self.assertEqual(0, rc)
+            self.assertIn('name="LogCount" value="3"', msgs[0]["body"])
+            self.assertTrue(agent.wait_for_log("Log level for GENERIC changed from DEBUG to ", 15))
+            log = agent.log()
+            self.assertIn("Log level for GENERIC changed from DEBUG to INFO", log)
+            self.assertNotIn("changed from DEBUG to TRACE", log)
+            self.assertNotIn("Configuration changed to keep", log)
+        finally:
+            self.assertEqual(0, agent.stop())
+
+    def test_start_without_standard_descriptors(self):
+        """A standard descriptor closed at start is not the log's: the log is written, the
+        agent serves and stops."""
+        for closed in ((1,), (2,), (0, 1, 2)):
+            with self.subTest(closed=closed):
+                agent = Agent().start(closed=closed)
+                try:
+                    rc, msgs, _ = agent.send("<hello-connector/>", keys=False, challenge="ignore")
+                    self.assertEqual((0, [HELLO_REPLY]), (rc, [m["body"] for m in msgs]))
+                    for fd in closed:
+                        target = os.readlink("/proc/%d/fd/%d" % (agent.proc.pid, fd))
+                        self.assertTrue(target == "/dev/null" or target.startswith("pipe:"), target)
+                finally:
+                    self.assertEqual(0, agent.stop())
 
     def test_sigterm_with_an_open_session_and_version_bookkeeping(self):
         port = free_port()

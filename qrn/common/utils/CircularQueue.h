@@ -2,6 +2,7 @@
 // Fixed-capacity ring buffer; the storage of a bounded BlockingQueue.
 
 #include <cstddef>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -14,7 +15,7 @@ public:
           size_(0),
           back_(0),
           front_(0),
-          rawElements_(::operator new(sizeof(T) * capacity_)),
+          rawElements_(allocate(capacity_)),
           elements_(static_cast<T*>(rawElements_)) {}
 
     ~CircularQueue() {
@@ -70,6 +71,13 @@ private:
             throw std::invalid_argument("CircularQueue requires a non-zero size");
         }
         return capacity;
+    }
+    // A slot count whose byte size wraps would get a block smaller than the ring.
+    static void* allocate(size_t capacity) {
+        if (capacity > std::numeric_limits<size_t>::max() / sizeof(T)) {
+            throw std::bad_array_new_length();
+        }
+        return ::operator new(sizeof(T) * capacity);
     }
     void makeRoom() {
         if (size_ == capacity_) {

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <new>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,6 +44,26 @@ TEST(CircularQueue, DestroysLiveItemsOnly) {
         EXPECT_EQ(3, tracker.use_count());
     }
     EXPECT_EQ(1, tracker.use_count());
+}
+
+// A capacity whose storage size does not fit in size_t must be refused, not wrap to a
+// small block that the pushes then write past.
+TEST(CircularQueue, CapacityPastTheAddressSpaceRefused) {
+    const size_t slots = sizeof(uint64_t);
+    for (size_t capacity : {(size_t(1) << 61) + 1,
+                            std::numeric_limits<size_t>::max() / slots + 5,
+                            std::numeric_limits<size_t>::max()}) {
+        EXPECT_THROW(
+            {
+                CircularQueue<uint64_t> q(capacity);
+                q.push(1);
+                q.push(2);
+                q.push(3);
+            },
+            std::bad_alloc)
+            << capacity;
+        EXPECT_THROW(BlockingQueue<uint64_t>(QUEUE_TYPE::Bounded, capacity), std::bad_alloc) << capacity;
+    }
 }
 
 TEST(BlockingQueue, ZeroCapacityBoundedRefused) {

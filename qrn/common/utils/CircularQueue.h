@@ -37,16 +37,25 @@ public:
         front_ = back_ = 0;
     }
 
-    // A full ring drops its oldest item to make room.
+    // A full ring drops its oldest item to make room. The new item is made first: it may
+    // be the oldest itself, and a failed copy then loses nothing.
     void push(const T& item) {
-        makeRoom();
-        new (&elements_[back_]) T(item);
-        advance();
+        if (size_ == capacity_) {
+            T kept(item);
+            pop();
+            place(std::move(kept));
+        } else {
+            place(item);
+        }
     }
     void push(T&& item) {
-        makeRoom();
-        new (&elements_[back_]) T(std::move(item));
-        advance();
+        if (size_ == capacity_) {
+            T kept(std::move(item));
+            pop();
+            place(std::move(kept));
+        } else {
+            place(std::move(item));
+        }
     }
 
     T& front() {
@@ -79,12 +88,9 @@ private:
         }
         return ::operator new(sizeof(T) * capacity);
     }
-    void makeRoom() {
-        if (size_ == capacity_) {
-            pop();
-        }
-    }
-    void advance() {
+    template <typename U>
+    void place(U&& item) {
+        new (&elements_[back_]) T(std::forward<U>(item));
         back_ = (back_ + 1) % capacity_;
         ++size_;
     }

@@ -35,6 +35,26 @@ TEST(CircularQueue, RingBehaviour) {
     EXPECT_TRUE(q.empty());
 }
 
+// Pushing the oldest item itself into a full ring: it is dropped to make room, so the
+// new slot must not be made from the dropped one.
+TEST(CircularQueue, PushOfTheDroppedItemKeepsItsValue) {
+    const std::string a(100, 'a'), b(100, 'b');
+    for (bool byMove : {false, true}) {
+        CircularQueue<std::string> q(2);
+        q.push(a);
+        q.push(b);
+        if (byMove) {
+            q.push(std::move(q.front()));
+        } else {
+            q.push(q.front());
+        }
+        ASSERT_EQ(2u, q.size()) << byMove;
+        EXPECT_EQ(b, q.front()) << byMove;
+        q.pop();
+        EXPECT_EQ(a, q.front()) << byMove;
+    }
+}
+
 TEST(CircularQueue, DestroysLiveItemsOnly) {
     auto tracker = std::make_shared<int>(0);
     {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,6 +278,37 @@ TEST(BlockingQueue, ResetReopensEmpty) {
     EXPECT_EQ(1, tracker.use_count());
     for (int i = 0; i < 6; ++i) {
         EXPECT_TRUE(q.put(tracker, 0));  // the threshold is gone too
+    }
+}
+
+// An item whose copy fails: the put throws and leaves the queue as it was.
+struct CopyMayFail {
+    std::string text;
+    explicit CopyMayFail(std::string t) : text(std::move(t)) {}
+    CopyMayFail(const CopyMayFail& other) : text(other.text) {
+        if (text == "fail") {
+            throw std::runtime_error("copy failed");
+        }
+    }
+    CopyMayFail(CopyMayFail&&) = default;
+    CopyMayFail& operator=(CopyMayFail&&) = default;
+};
+
+TEST(BlockingQueue, FailedPutLeavesTheQueueAsItWas) {
+    for (QUEUE_TYPE type : {QUEUE_TYPE::Bounded, QUEUE_TYPE::Unbounded, QUEUE_TYPE::Priority}) {
+        BlockingQueue<CopyMayFail> q(type, 4);
+        const CopyMayFail failing("fail");
+        EXPECT_THROW(q.put(failing, 5), std::runtime_error);
+        EXPECT_THROW(q.tryPut(failing, 7), std::runtime_error);
+        EXPECT_EQ(0u, q.size());
+        ASSERT_TRUE(q.put(CopyMayFail("low"), 1));
+        ASSERT_TRUE(q.put(CopyMayFail("high"), 3));
+        CopyMayFail got("none");
+        ASSERT_TRUE(q.take(got));
+        EXPECT_EQ(type == QUEUE_TYPE::Priority ? "high" : "low", got.text);
+        ASSERT_EQ(TAKE_RESULT::Success, q.tryTake(got));
+        EXPECT_EQ(type == QUEUE_TYPE::Priority ? "low" : "high", got.text);
+        EXPECT_EQ(TAKE_RESULT::Empty, q.tryTake(got));
     }
 }
 

@@ -92,6 +92,10 @@ private:
             throw std::logic_error("Task result was already returned");
         }
         cv_.wait(lock, [this] { return bCompleted_; });
+        // Another waiter woken by the same completion may have had it first.
+        if (bResultConsumed_) {
+            throw std::logic_error("Task result was already returned");
+        }
         bResultConsumed_ = true;
         if (exception_) {
             std::rethrow_exception(exception_);

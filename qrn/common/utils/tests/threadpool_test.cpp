@@ -66,6 +66,40 @@ TEST(ThreadPool, ExceptionReachesWaiterOnce) {
     EXPECT_EQ(7, pool.submit([] { return 7; }).get());
 }
 
+// Two waiters already waiting when the task ends: the result is still had once.
+TEST(ThreadPool, ResultGoesToOneOfTwoWaiters) {
+    ThreadPool pool(1);
+    Gate gate;
+    const std::string text(100, 'x');
+    Future<std::string> first = pool.submit([&] {
+        gate.wait();
+        return text;
+    });
+    Future<std::string> second = first;
+    std::atomic<int> results(0), refusals(0), waiting(0);
+    auto wait = [&](Future<std::string>& f) {
+        ++waiting;
+        try {
+            EXPECT_EQ(text, f.get());
+            ++results;
+        } catch (const std::logic_error& e) {
+            EXPECT_STREQ("Task result was already returned", e.what());
+            ++refusals;
+        }
+    };
+    std::thread a([&] { wait(first); });
+    std::thread b([&] { wait(second); });
+    while (waiting != 2) {
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(20ms);  // both inside get()
+    gate.open();
+    a.join();
+    b.join();
+    EXPECT_EQ(1, results);
+    EXPECT_EQ(1, refusals);
+}
+
 TEST(ThreadPool, TaskRunsOnce) {
     detail::Task<int> task([] { return 1; });
     task();

@@ -247,6 +247,10 @@ public:
         if (closed_) {
             stateCondition_.wait(lock, [this] { return shutdown_ || closedThreadCount_ == workerCount_; });
         }
+        // Reopening the queue under a shutdown would leave the workers waiting on it.
+        if (shutdown_) {
+            return;
+        }
         inputQueue_.reset();
         closed_ = false;
         stateCondition_.notify_all();

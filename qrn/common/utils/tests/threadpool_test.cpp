@@ -159,6 +159,35 @@ TEST(ThreadPool, RepeatedCloseResetBatches) {
     }
 }
 
+// A shutdown that comes while a reset waits for the workers to park: the reset must not
+// reopen the queue under the shutdown, or the workers wait on it for good.
+TEST(ThreadPool, ShutdownDuringResetEnds) {
+    auto* pool = new ThreadPool(2);
+    Gate gate;
+    pool->submit([&] { gate.wait(); });
+    pool->close();
+    std::thread resetter([&] { pool->reset(); });
+    std::this_thread::sleep_for(20ms);  // the reset waits for the busy worker
+    std::atomic<bool> ended(false);
+    std::thread stopper([&] {
+        pool->shutdown();
+        ended = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    gate.open();
+    resetter.join();
+    for (int i = 0; i < 200 && !ended; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (!ended) {
+        stopper.detach();  // the pool is left to the process: its workers never end
+        FAIL() << "shutdown still waits for its workers";
+    }
+    stopper.join();
+    EXPECT_THROW(pool->submit([] {}), std::runtime_error);
+    delete pool;
+}
+
 TEST(ThreadPool, DestructorRunsEverythingQueued) {
     std::atomic<int> ran(0), teardowns(0);
     {

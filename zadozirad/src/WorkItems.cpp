@@ -484,7 +484,7 @@ void UpdateMetadataWorkItem::run() {
                 markIncomplete(target, smd);
                 target->close();
             }
-            throwFileOp(err, "close", target->name());
+            throwFileOp(err, "closeAfterWrite", target->name());  // a write error, as the run reports it
         }
     }
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_TRACE, "%t: Updated metadata on %s\n", prettyFile(target->name()));

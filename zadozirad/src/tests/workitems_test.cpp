@@ -18,6 +18,7 @@
 
 #include "qrn/common/utils/tests/GzipTestSupport.h"
 #include "zadozirad/src/File.h"
+#include "zadozirad/src/SC_Exc.h"
 #include "zadozirad/src/WorkItemData.h"
 #include "zadozirad/src/WorkItems.h"
 #include "zadozirad/src/tests/ProducerTestSupport.h"
@@ -344,8 +345,9 @@ TEST_F(Trees, AFailedCloseOfTheWrittenTargetFailsTheFile) {
         bool failed = false;
         try {
             UpdateMetadataWorkItem(data).run();
-        } catch (const std::exception& e) {
+        } catch (const SC_Exc& e) {
             failed = true;
+            EXPECT_TRUE(e.isWriteError()) << e.what();  // the run ends with the write code
             EXPECT_NE(std::string(e.what()).find("close"), std::string::npos) << e.what();
         }
         failClosesOf("");

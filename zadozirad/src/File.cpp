@@ -159,12 +159,12 @@ bool File::confirmEntry(dev_t device, ino_t inode) {
     return false;
 }
 
-void File::close() {
+bool File::close() {
     if (unconfirmed_ && handle_.IsValid()) {
         unconfirmed_ = false;
         confirmationLost_ = true;
     }
-    handle_.Close();
+    return handle_.Close();
 }
 
 // Direct I/O is a hint, as the engine expects of it: a transfer the kernel refuses for its

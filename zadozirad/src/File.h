@@ -66,7 +66,9 @@ public:
     // expected. False for good once a file whose check was left here was closed unchecked.
     bool confirmEntry(dev_t device, ino_t inode);
     bool reopen(OpenDisposition disposition);
-    void close();
+    // False when the close reports an error, as a file server reports a write it could not
+    // keep; errno tells which. The handle is gone either way.
+    bool close();
     bool isOpen() const { return handle_.IsValid(); }
 
     bool read(void* buffer, size_t length, size_t& bytesRead, const IOTimer& timer);

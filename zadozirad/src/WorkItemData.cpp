@@ -234,11 +234,21 @@ void WorkItemData::returnTargetRead(const FilePtr& f) {
     targetFilesRead_.push_back(f);
 }
 
-void WorkItemData::closeHandles() {
+bool WorkItemData::closeHandles() {
     std::lock_guard<std::mutex> g(fileListLock_);
+    bool ok = true;
+    int err = 0;
+    for (const FilePtr& f : targetFilesWrite_) {
+        if (f && !f->close() && ok) {
+            ok = false;
+            err = errno;
+        }
+    }
     sourceFilesRead_.clear();
     targetFilesWrite_.clear();
     targetFilesRead_.clear();
+    if (!ok) errno = err;
+    return ok;
 }
 
 void WorkItemData::closeTargetHandles() {

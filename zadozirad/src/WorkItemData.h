@@ -170,7 +170,8 @@ public:
     void returnSourceRead(const FilePtr& f);
     void returnTargetWrite(const FilePtr& f);
     void returnTargetRead(const FilePtr& f);
-    void closeHandles();
+    // False when closing a handle written through failed; errno tells why.
+    bool closeHandles();
     void closeTargetHandles();
 
     const path& source() const { return source_; }

@@ -510,13 +510,27 @@ void UpdateMetadataWorkItem::run() {
         if (target->isOpen()) target->setSize(0, false);
         throwFileOp(ESTALE, "source::open(Read, OpenExisting)", data_->source());
     }
-    data_->closeHandles();
+    const bool othersClosed = data_->closeHandles();
+    const int othersErr = errno;
     // A target the create step sized, with every byte written since, has its size already.
     const bool sized = data_->isTargetSized() && data_->getBytesCopied() == data_->getSize() &&
                        data_->getBytesIgnored() == 0 && !data_->didFileSizeChange() && !data_->didCopyFail();
     if (setSize && !sized) target->setSize(data_->getSize(), false);
     smd.save(target, FileMetadata::All);
     if (data_->didCopyFail() || writtenDuringCopy) markIncomplete(target, smd);
+    if (smd.fileType == FileMetadata::TypeFile) {
+        // A file server may give back a write only at the close: then the data is not all
+        // there, and the file is marked for the next copy before its failure is told.
+        int err = othersClosed ? 0 : othersErr;
+        if (target->isOpen() && !target->close() && err == 0) err = errno;
+        if (err != 0) {
+            if (target->open(File::ReadWrite, File::OpenExisting, flags, IOTimer())) {
+                markIncomplete(target, smd);
+                target->close();
+            }
+            throwFileOp(err, "closeAfterWrite", target->name());  // a write error, as the run reports it
+        }
+    }
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_TRACE, "%t: Updated metadata on %s\n", prettyFile(target->name()));
     if (smd.fileType == FileMetadata::Directory)
         stats_.dirs_updated_metadata_.fetch_add(1);

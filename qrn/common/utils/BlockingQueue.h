@@ -170,9 +170,23 @@ private:
         case QUEUE_TYPE::Unbounded:
             unbounded_.push_back(std::forward<U>(item));
             break;
-        case QUEUE_TYPE::Priority:
-            priorities_[priority].push_back(std::forward<U>(item));
+        case QUEUE_TYPE::Priority: {
+            // A failed push must not leave an empty list behind: the pop takes the first key.
+            auto found = priorities_.find(priority);
+            const bool made = found == priorities_.end();
+            if (made) {
+                found = priorities_.emplace(priority, std::list<T>()).first;
+            }
+            try {
+                found->second.push_back(std::forward<U>(item));
+            } catch (...) {
+                if (made) {
+                    priorities_.erase(found);
+                }
+                throw;
+            }
             break;
+        }
         default:
             throw std::invalid_argument("Invalid BlockingQueue type for internalPush");
         }

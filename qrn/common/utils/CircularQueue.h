@@ -2,6 +2,7 @@
 // Fixed-capacity ring buffer; the storage of a bounded BlockingQueue.
 
 #include <cstddef>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -14,7 +15,7 @@ public:
           size_(0),
           back_(0),
           front_(0),
-          rawElements_(::operator new(sizeof(T) * capacity_)),
+          rawElements_(allocate(capacity_)),
           elements_(static_cast<T*>(rawElements_)) {}
 
     ~CircularQueue() {
@@ -36,16 +37,25 @@ public:
         front_ = back_ = 0;
     }
 
-    // A full ring drops its oldest item to make room.
+    // A full ring drops its oldest item to make room. The new item is made first: it may
+    // be the oldest itself, and a failed copy then loses nothing.
     void push(const T& item) {
-        makeRoom();
-        new (&elements_[back_]) T(item);
-        advance();
+        if (size_ == capacity_) {
+            T kept(item);
+            pop();
+            place(std::move(kept));
+        } else {
+            place(item);
+        }
     }
     void push(T&& item) {
-        makeRoom();
-        new (&elements_[back_]) T(std::move(item));
-        advance();
+        if (size_ == capacity_) {
+            T kept(std::move(item));
+            pop();
+            place(std::move(kept));
+        } else {
+            place(std::move(item));
+        }
     }
 
     T& front() {
@@ -71,12 +81,16 @@ private:
         }
         return capacity;
     }
-    void makeRoom() {
-        if (size_ == capacity_) {
-            pop();
+    // A slot count whose byte size wraps would get a block smaller than the ring.
+    static void* allocate(size_t capacity) {
+        if (capacity > std::numeric_limits<size_t>::max() / sizeof(T)) {
+            throw std::bad_array_new_length();
         }
+        return ::operator new(sizeof(T) * capacity);
     }
-    void advance() {
+    template <typename U>
+    void place(U&& item) {
+        new (&elements_[back_]) T(std::forward<U>(item));
         back_ = (back_ + 1) % capacity_;
         ++size_;
     }

@@ -92,6 +92,10 @@ private:
             throw std::logic_error("Task result was already returned");
         }
         cv_.wait(lock, [this] { return bCompleted_; });
+        // Another waiter woken by the same completion may have had it first.
+        if (bResultConsumed_) {
+            throw std::logic_error("Task result was already returned");
+        }
         bResultConsumed_ = true;
         if (exception_) {
             std::rethrow_exception(exception_);
@@ -242,6 +246,10 @@ public:
         std::unique_lock<std::mutex> lock(stateMutex_);
         if (closed_) {
             stateCondition_.wait(lock, [this] { return shutdown_ || closedThreadCount_ == workerCount_; });
+        }
+        // Reopening the queue under a shutdown would leave the workers waiting on it.
+        if (shutdown_) {
+            return;
         }
         inputQueue_.reset();
         closed_ = false;

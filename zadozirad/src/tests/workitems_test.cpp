@@ -2,6 +2,7 @@
 // the per-file handle pools and range count that the work items of one file share.
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,17 +10,46 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "qrn/common/utils/tests/GzipTestSupport.h"
 #include "zadozirad/src/File.h"
+#include "zadozirad/src/SC_Exc.h"
 #include "zadozirad/src/WorkItemData.h"
 #include "zadozirad/src/WorkItems.h"
 #include "zadozirad/src/tests/ProducerTestSupport.h"
 
 using namespace producer_test;
+
+// close(2) of a descriptor of the file named here reports EIO after closing it, as a file
+// server reports at the close a write it could not keep.
+namespace {
+std::mutex closeFailMutex;
+std::string closeFailPath;
+}  // namespace
+
+extern "C" int close(int fd) {
+    bool fail = false;
+    {
+        std::lock_guard<std::mutex> g(closeFailMutex);
+        if (!closeFailPath.empty()) {
+            char link[64], path[PATH_MAX];
+            std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+            const ssize_t n = ::readlink(link, path, sizeof path - 1);
+            fail = n > 0 && std::string(path, static_cast<size_t>(n)) == closeFailPath;
+        }
+    }
+    const long rc = ::syscall(SYS_close, fd);
+    if (rc == 0 && fail) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(rc);
+}
 
 namespace {
 
@@ -461,5 +491,58 @@ TEST_F(Trees, AHardLinkReplacesTheTargetOnlyWhenItsFirstLinkIsThere) {
         }
         EXPECT_EQ(threw, c.fails);
         EXPECT_EQ(read(tgt_ / "second"), c.expected);
+    }
+}
+
+namespace {
+
+void putFile(const fs::path& p, const std::string& text) {
+    std::ofstream(p.string(), std::ios::binary | std::ios::trunc) << text;
+}
+
+void failClosesOf(const std::string& path) {
+    std::lock_guard<std::mutex> g(closeFailMutex);
+    closeFailPath = path;
+}
+
+}  // namespace
+
+// The handles a file's copy wrote through are closed by its last step: a close that fails
+// fails the file, and the target is left marked for the next copy, not stamped as done.
+TEST_F(Trees, AFailedCloseOfTheWrittenTargetFailsTheFile) {
+    for (int written : {1, 2}) {
+        const fs::path src = src_ / "f", tgt = tgt_ / "f";
+        putFile(src, "the data");
+        putFile(tgt, "the data");
+        struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, src.c_str(), times, 0));
+        FileMetadata md;
+        ASSERT_TRUE(md.loadBasic(src, FileMetadata::DefaultLoadFlags, IOTimer()));
+        auto data = std::make_shared<WorkItemData>(src, tgt, std::make_shared<File>(src), std::make_shared<File>(tgt), md,
+                                                   FileMetadata());
+        {
+            // The copy's handles, given back open.
+            std::vector<FileProxy> leases;
+            for (int i = 0; i < written; ++i) {
+                leases.push_back(data->getTargetWrite());
+                ASSERT_TRUE(leases.back()->open(File::ReadWrite, File::OpenExisting, 0, IOTimer()));
+            }
+        }
+        failClosesOf(tgt.string());
+        bool failed = false;
+        try {
+            UpdateMetadataWorkItem(data).run();
+        } catch (const SC_Exc& e) {
+            failed = true;
+            EXPECT_TRUE(e.isWriteError()) << e.what();  // the run ends with the write code
+            EXPECT_NE(std::string(e.what()).find("close"), std::string::npos) << e.what();
+        }
+        failClosesOf("");
+        EXPECT_TRUE(failed) << written << " handles";
+        struct stat st;
+        ASSERT_EQ(0, ::stat(tgt.c_str(), &st));
+        EXPECT_LE(st.st_mtime, 1) << written << " handles: the target looks complete";
+        fs::remove(src);
+        fs::remove(tgt);
     }
 }

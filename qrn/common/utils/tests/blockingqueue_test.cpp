@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <new>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +36,26 @@ TEST(CircularQueue, RingBehaviour) {
     EXPECT_TRUE(q.empty());
 }
 
+// Pushing the oldest item itself into a full ring: it is dropped to make room, so the
+// new slot must not be made from the dropped one.
+TEST(CircularQueue, PushOfTheDroppedItemKeepsItsValue) {
+    const std::string a(100, 'a'), b(100, 'b');
+    for (bool byMove : {false, true}) {
+        CircularQueue<std::string> q(2);
+        q.push(a);
+        q.push(b);
+        if (byMove) {
+            q.push(std::move(q.front()));
+        } else {
+            q.push(q.front());
+        }
+        ASSERT_EQ(2u, q.size()) << byMove;
+        EXPECT_EQ(b, q.front()) << byMove;
+        q.pop();
+        EXPECT_EQ(a, q.front()) << byMove;
+    }
+}
+
 TEST(CircularQueue, DestroysLiveItemsOnly) {
     auto tracker = std::make_shared<int>(0);
     {
@@ -41,6 +65,26 @@ TEST(CircularQueue, DestroysLiveItemsOnly) {
         EXPECT_EQ(3, tracker.use_count());
     }
     EXPECT_EQ(1, tracker.use_count());
+}
+
+// A capacity whose storage size does not fit in size_t must be refused, not wrap to a
+// small block that the pushes then write past.
+TEST(CircularQueue, CapacityPastTheAddressSpaceRefused) {
+    const size_t slots = sizeof(uint64_t);
+    for (size_t capacity : {(size_t(1) << 61) + 1,
+                            std::numeric_limits<size_t>::max() / slots + 5,
+                            std::numeric_limits<size_t>::max()}) {
+        EXPECT_THROW(
+            {
+                CircularQueue<uint64_t> q(capacity);
+                q.push(1);
+                q.push(2);
+                q.push(3);
+            },
+            std::bad_alloc)
+            << capacity;
+        EXPECT_THROW(BlockingQueue<uint64_t>(QUEUE_TYPE::Bounded, capacity), std::bad_alloc) << capacity;
+    }
 }
 
 TEST(BlockingQueue, ZeroCapacityBoundedRefused) {
@@ -234,6 +278,37 @@ TEST(BlockingQueue, ResetReopensEmpty) {
     EXPECT_EQ(1, tracker.use_count());
     for (int i = 0; i < 6; ++i) {
         EXPECT_TRUE(q.put(tracker, 0));  // the threshold is gone too
+    }
+}
+
+// An item whose copy fails: the put throws and leaves the queue as it was.
+struct CopyMayFail {
+    std::string text;
+    explicit CopyMayFail(std::string t) : text(std::move(t)) {}
+    CopyMayFail(const CopyMayFail& other) : text(other.text) {
+        if (text == "fail") {
+            throw std::runtime_error("copy failed");
+        }
+    }
+    CopyMayFail(CopyMayFail&&) = default;
+    CopyMayFail& operator=(CopyMayFail&&) = default;
+};
+
+TEST(BlockingQueue, FailedPutLeavesTheQueueAsItWas) {
+    for (QUEUE_TYPE type : {QUEUE_TYPE::Bounded, QUEUE_TYPE::Unbounded, QUEUE_TYPE::Priority}) {
+        BlockingQueue<CopyMayFail> q(type, 4);
+        const CopyMayFail failing("fail");
+        EXPECT_THROW(q.put(failing, 5), std::runtime_error);
+        EXPECT_THROW(q.tryPut(failing, 7), std::runtime_error);
+        EXPECT_EQ(0u, q.size());
+        ASSERT_TRUE(q.put(CopyMayFail("low"), 1));
+        ASSERT_TRUE(q.put(CopyMayFail("high"), 3));
+        CopyMayFail got("none");
+        ASSERT_TRUE(q.take(got));
+        EXPECT_EQ(type == QUEUE_TYPE::Priority ? "high" : "low", got.text);
+        ASSERT_EQ(TAKE_RESULT::Success, q.tryTake(got));
+        EXPECT_EQ(type == QUEUE_TYPE::Priority ? "low" : "high", got.text);
+        EXPECT_EQ(TAKE_RESULT::Empty, q.tryTake(got));
     }
 }
 

@@ -66,6 +66,40 @@ TEST(ThreadPool, ExceptionReachesWaiterOnce) {
     EXPECT_EQ(7, pool.submit([] { return 7; }).get());
 }
 
+// Two waiters already waiting when the task ends: the result is still had once.
+TEST(ThreadPool, ResultGoesToOneOfTwoWaiters) {
+    ThreadPool pool(1);
+    Gate gate;
+    const std::string text(100, 'x');
+    Future<std::string> first = pool.submit([&] {
+        gate.wait();
+        return text;
+    });
+    Future<std::string> second = first;
+    std::atomic<int> results(0), refusals(0), waiting(0);
+    auto wait = [&](Future<std::string>& f) {
+        ++waiting;
+        try {
+            EXPECT_EQ(text, f.get());
+            ++results;
+        } catch (const std::logic_error& e) {
+            EXPECT_STREQ("Task result was already returned", e.what());
+            ++refusals;
+        }
+    };
+    std::thread a([&] { wait(first); });
+    std::thread b([&] { wait(second); });
+    while (waiting != 2) {
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(20ms);  // both inside get()
+    gate.open();
+    a.join();
+    b.join();
+    EXPECT_EQ(1, results);
+    EXPECT_EQ(1, refusals);
+}
+
 TEST(ThreadPool, TaskRunsOnce) {
     detail::Task<int> task([] { return 1; });
     task();
@@ -123,6 +157,35 @@ TEST(ThreadPool, RepeatedCloseResetBatches) {
         pool.reset();
         EXPECT_EQ(5, ran) << batch;
     }
+}
+
+// A shutdown that comes while a reset waits for the workers to park: the reset must not
+// reopen the queue under the shutdown, or the workers wait on it for good.
+TEST(ThreadPool, ShutdownDuringResetEnds) {
+    auto* pool = new ThreadPool(2);
+    Gate gate;
+    pool->submit([&] { gate.wait(); });
+    pool->close();
+    std::thread resetter([&] { pool->reset(); });
+    std::this_thread::sleep_for(20ms);  // the reset waits for the busy worker
+    std::atomic<bool> ended(false);
+    std::thread stopper([&] {
+        pool->shutdown();
+        ended = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    gate.open();
+    resetter.join();
+    for (int i = 0; i < 200 && !ended; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (!ended) {
+        stopper.detach();  // the pool is left to the process: its workers never end
+        FAIL() << "shutdown still waits for its workers";
+    }
+    stopper.join();
+    EXPECT_THROW(pool->submit([] {}), std::runtime_error);
+    delete pool;
 }
 
 TEST(ThreadPool, DestructorRunsEverythingQueued) {

@@ -202,6 +202,16 @@ TEST_F(FileUtilsTest, ReadFileAsString) {
     EXPECT_EQ(-1, kdr_fs::readFileAsString(std::string(), s));
     EXPECT_EQ(-1, kdr_fs::readFileAsString(static_cast<FILE*>(nullptr), s));
 
+    // A directory is no file to read, whatever end offset its file system tells.
+    ASSERT_TRUE(MakeDirectory(p("folder"), 0755));
+    for (int i = 0; i < 64; ++i) write("folder/entry" + std::to_string(i), "x");
+    errno = 0;
+    EXPECT_EQ(-1, kdr_fs::readFileAsString(p("folder").string(), s));
+    EXPECT_EQ(EISDIR, errno);
+    std::wstring ws;
+    EXPECT_EQ(-1, kdr_fs::readFileAsString(p("folder").wstring(), ws));
+    EXPECT_EQ(-1, kdr_fs::readFileAsString(p("folder").string(), ws, true));
+
     // Native wide characters, with and without the byte-order mark.
     std::wstring w = L"\xFEFFhi";
     w[0] = static_cast<wchar_t>(0x0000FEFF);  // FF FE 00 00 in little-endian memory

@@ -413,6 +413,14 @@ bool createDirectories(const fs::path& path) {
 }
 
 bool copyFile(const fs::path& source, const fs::path& target, unsigned int flags) {
+    // Overwriting would truncate the target before the source is read: onto the source
+    // itself (its own path, a link to it or another name of it) that empties the file.
+    struct stat from, to;
+    if (::stat(source.c_str(), &from) == 0 && ::stat(target.c_str(), &to) == 0 && from.st_dev == to.st_dev &&
+        from.st_ino == to.st_ino) {
+        errno = EINVAL;
+        return false;
+    }
     boost::system::error_code ec;
     const fs::copy_options options =
         (flags & OverwriteIfExists) ? fs::copy_options::overwrite_existing : fs::copy_options::none;

@@ -687,7 +687,9 @@ void PrepareVolumeSets::onInput(Messenger*, const std::string& text, ACE_INT32, 
   RestoreService::RESTORE_OPTYPE op = rc_->getRestoreOperation();
   std::string options;
   bool force = false;
-  if (!cmd) {
+  // The parser recovers what it can of broken text: a name cut at a stray "&" would be
+  // carried out as another file's, and kept for the re-mount after a reboot.
+  if (!cmd || !XmlCommand::isWellFormed(text)) {
     code = 5001;
   } else {
     options = cmd->optValue("restoreoptions", "");

@@ -509,7 +509,8 @@ void InitVolumeSets::onInput(Messenger*, const std::string& text, ACE_INT32, ACE
   }
   XmlCommandPtr cmd(XmlCommand::deserialize(text));
   int code = 0;
-  if (!cmd) {
+  // Not what the parser recovers of broken text: see PrepareVolumeSets::onInput.
+  if (!cmd || !XmlCommand::isWellFormed(text)) {
     code = 5027;
   } else {
     rc_->setCurrJobState(cmd->name);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <new>
+#include <stdexcept>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -227,6 +229,13 @@ namespace kdr_fs {
 namespace {
 
 bool streamLength(FILE* file, size_t& length) {
+    // A directory opens as a stream on some file systems and tells an end offset that
+    // is no byte count (a hash cookie on ext4): reading it would size a string of that.
+    struct stat st;
+    if (::fstat(::fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
     if (::fseeko(file, 0, SEEK_END) != 0) {
         return false;
     }
@@ -236,6 +245,19 @@ bool streamLength(FILE* file, size_t& length) {
     }
     length = static_cast<size_t>(end);
     return true;
+}
+
+// A length that no string can hold is a failure of the call, not an exception for its caller.
+template <typename S>
+bool sized(S& s, size_t length) {
+    try {
+        s.resize(length);
+        return true;
+    } catch (const std::length_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+    errno = ENOMEM;
+    return false;
 }
 
 void logShortRead(size_t got, size_t expected) {
@@ -279,7 +301,10 @@ int readFileAsString(FILE* file, std::string& str) {
         logShortRead(0, 0);
         return -1;
     }
-    str.resize(length);
+    if (!sized(str, length)) {
+        logShortRead(0, length);
+        return -1;
+    }
     const size_t got = length == 0 ? 0 : ::fread(&str[0], 1, length, file);
     if (got != length) {
         logShortRead(got, length);
@@ -299,7 +324,10 @@ int readFileAsString(FILE* file, std::wstring& wstr) {
         return -1;
     }
     const size_t count = length / sizeof(wchar_t);
-    wstr.resize(count);
+    if (!sized(wstr, count)) {
+        logShortRead(0, length);
+        return -1;
+    }
     const size_t got = count == 0 ? 0 : ::fread(&wstr[0], sizeof(wchar_t), count, file);
     if (got != count) {
         logShortRead(got * sizeof(wchar_t), count * sizeof(wchar_t));
@@ -385,6 +413,14 @@ bool createDirectories(const fs::path& path) {
 }
 
 bool copyFile(const fs::path& source, const fs::path& target, unsigned int flags) {
+    // Overwriting would truncate the target before the source is read: onto the source
+    // itself (its own path, a link to it or another name of it) that empties the file.
+    struct stat from, to;
+    if (::stat(source.c_str(), &from) == 0 && ::stat(target.c_str(), &to) == 0 && from.st_dev == to.st_dev &&
+        from.st_ino == to.st_ino) {
+        errno = EINVAL;
+        return false;
+    }
     boost::system::error_code ec;
     const fs::copy_options options =
         (flags & OverwriteIfExists) ? fs::copy_options::overwrite_existing : fs::copy_options::none;

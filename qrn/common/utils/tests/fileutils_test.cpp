@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,6 +203,16 @@ TEST_F(FileUtilsTest, ReadFileAsString) {
     EXPECT_EQ(-1, kdr_fs::readFileAsString(std::string(), s));
     EXPECT_EQ(-1, kdr_fs::readFileAsString(static_cast<FILE*>(nullptr), s));
 
+    // A directory is no file to read, whatever end offset its file system tells.
+    ASSERT_TRUE(MakeDirectory(p("folder"), 0755));
+    for (int i = 0; i < 64; ++i) write("folder/entry" + std::to_string(i), "x");
+    errno = 0;
+    EXPECT_EQ(-1, kdr_fs::readFileAsString(p("folder").string(), s));
+    EXPECT_EQ(EISDIR, errno);
+    std::wstring ws;
+    EXPECT_EQ(-1, kdr_fs::readFileAsString(p("folder").wstring(), ws));
+    EXPECT_EQ(-1, kdr_fs::readFileAsString(p("folder").string(), ws, true));
+
     // Native wide characters, with and without the byte-order mark.
     std::wstring w = L"\xFEFFhi";
     w[0] = static_cast<wchar_t>(0x0000FEFF);  // FF FE 00 00 in little-endian memory
@@ -256,6 +267,22 @@ TEST_F(FileUtilsTest, CopyFileWithOwnerModeAndNanosecondTimes) {
     EXPECT_FALSE(kdr_fs::copyMetadata(p("missing"), p("dst")));
     EXPECT_EQ(ENOENT, errno);
     EXPECT_FALSE(kdr_fs::copyMetadata(p("src"), p("missing")));
+}
+
+TEST_F(FileUtilsTest, CopyOntoTheSourceItselfIsRefusedAndLeavesItWhole) {
+    write("only", "precious data");
+    ASSERT_EQ(0, symlink("only", p("alias").c_str()));
+    ASSERT_EQ(0, link(p("only").c_str(), p("hard").c_str()));
+    for (const char* target : {"only", "alias", "hard"}) {
+        for (unsigned int flags : {0u, static_cast<unsigned int>(OverwriteIfExists)}) {
+            errno = 0;
+            EXPECT_FALSE(kdr_fs::copyFile(p("only"), p(target), flags)) << target << " " << flags;
+            EXPECT_NE(0, errno) << target;
+            std::ifstream in(p("only").string(), std::ios::binary);
+            const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ("precious data", content) << target << " " << flags;
+        }
+    }
 }
 
 TEST_F(FileUtilsTest, CopyMetadataOntoLinkLeavesItsTargetAlone) {

@@ -509,7 +509,8 @@ void InitVolumeSets::onInput(Messenger*, const std::string& text, ACE_INT32, ACE
   }
   XmlCommandPtr cmd(XmlCommand::deserialize(text));
   int code = 0;
-  if (!cmd) {
+  // Not what the parser recovers of broken text: see PrepareVolumeSets::onInput.
+  if (!cmd || !XmlCommand::isWellFormed(text)) {
     code = 5027;
   } else {
     rc_->setCurrJobState(cmd->name);
@@ -687,7 +688,9 @@ void PrepareVolumeSets::onInput(Messenger*, const std::string& text, ACE_INT32, 
   RestoreService::RESTORE_OPTYPE op = rc_->getRestoreOperation();
   std::string options;
   bool force = false;
-  if (!cmd) {
+  // The parser recovers what it can of broken text: a name cut at a stray "&" would be
+  // carried out as another file's, and kept for the re-mount after a reboot.
+  if (!cmd || !XmlCommand::isWellFormed(text)) {
     code = 5001;
   } else {
     options = cmd->optValue("restoreoptions", "");

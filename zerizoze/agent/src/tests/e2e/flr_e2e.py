@@ -444,6 +444,19 @@ class FileLevelRestoreTest(BackupRun, unittest.TestCase):
         self.assertEqual([], [n for n in os.listdir(SMALL) if n != "lost+found"])
         # Another command than "recoverfiles" gets no reply.
         self.assertIsNone(self.recover("E5", "<foo/>"))
+        # A preparation that is not well-formed fails the job.
+        vol = '<vol backedupmountpoint="/srv/data" mountedmountpoint="%s"/>' % self.mp
+        d = Dialogue(self.agent, '<restore-init jobname="E7" opname="recoverfiles"><applications><app>%s</app>'
+                                 '</applications></restore-init>' % vol)
+        self.assertEqual("OK", self.xml(d).get("value"))
+        d.send('<restore-prepare note="a&b"/>')
+        m = d.message(60)
+        self.assertTrue(m is None or ET.fromstring(m[1].decode()).get("value") != "OK", m)
+        d.close()
+        # Nor one that is not well-formed: what the parser recovers of it is not what was sent.
+        x = self.recover("E6", '<recoverfiles %s>%s</recoverfiles>' % (target, self.entry("/srv/data/d1/e.txt&old", "e.txt")))
+        self.assertTrue(x is None or x.get("value") != "OK", x is not None and x.attrib)
+        self.assertEqual([], [f for _, _, fs in os.walk(RESTORE) for f in fs] if os.path.isdir(RESTORE) else [])
 
 
 if __name__ == "__main__":

@@ -153,6 +153,14 @@ TEST(XmlFileParserLimits, AttributesAndDepthAreCountedInOnePass)
         {"comments, CDATA and declarations hold no markup",
          "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x \"y\">]><r><!-- " + withAttributes(300) +
              " --><![CDATA[" + nested(300) + "]]></r>", true},
+        // libxml2 recovers from each of these and goes on to read the tag that follows.
+        {"a quote in a broken tag does not hide the next tag", "<r><x '/>" + withAttributes(257) + "'</r>", false},
+        {"a '<' inside quotes starts a tag", "<r a='" + withAttributes(257) + "'/>", false},
+        {"a broken declaration does not hide the next tag", "<r><!" + withAttributes(257) + "</r>", false},
+        {"an entity value is read when it is used",
+         "<!DOCTYPE r [<!ENTITY e \"" + withAttributes(257) + "\">]><r>&e;</r>", false},
+        {"an attribute default is read as markup",
+         "<!DOCTYPE r [<!ATTLIST r x CDATA '" + withAttributes(257) + "'>]><r/>", false},
         {"an unterminated tag", "<req " + many, true},
         {"an unterminated tag with too many attributes", withAttributes(300).substr(0, 3000), false},
         {"empty", "", true},

@@ -427,6 +427,7 @@ TEST(XmlCommandRead, TooManyAttributesOrLevelsAreRefusedLikeBrokenInput)
     for (const std::string& hidden :
          {"<r><x '/>" + attrs(7000, false) + "'</r>", "<r><!" + attrs(7000, false) + "</r>",
           "<!DOCTYPE r [<!ENTITY e \"" + attrs(7000, false) + "\">]><r>&e;</r>",
+          "<!DOCTYPE r [<!ENTITY e \"&#60;" + attrs(7000, false).substr(1) + "\">]><r>&e;</r>",
           "<!DOCTYPE r [<!ATTLIST r x CDATA '" + attrs(7000, false) + "'>]><r/>"})
         EXPECT_EQ(parse(hidden)->name, "") << hidden.substr(0, 40);
     EXPECT_EQ(parse(levels(256))->name, "e");

@@ -3,6 +3,7 @@
 // staging-volume description and connector.conf; the child's run and its outcome.
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <string>
@@ -31,6 +32,8 @@ const int kErrStart = 5019;
 const int kErrCopyEngineInternal = 5301;
 const int kErrNasLinuxCbt = 6401;
 const int kSkippedFilesEvent = 43963;
+// No exit code of the engine: it gives "ZadozIrad failed with an unknown error code".
+const int kEngineEndedBySignal = -1;
 const size_t kSkippedPathsShown = 5;
 
 typedef std::vector<std::string> Args;
@@ -410,7 +413,14 @@ int SmartVolumeSyncer::syncFilesets() {
         case ChildProcessLauncher::execfailed:
             return kErrStart;
         case ChildProcessLauncher::exited: {
-            const int code = launcher.getExitCode();
+            int code = launcher.getExitCode();
+            // The launcher gives a signal's number as the code. Only SIGKILL and SIGSEGV have
+            // codes of their own; other numbers are exit codes of quite other failures.
+            if (launcher.getChildProcess().endedBySignal() && code != SIGKILL && code != SIGSEGV) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Zadozirad process (pid %d) ended by signal %d",
+                        static_cast<int>(launcher.getChildProcess().getPid()), code);
+                code = kEngineEndedBySignal;
+            }
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Zadozirad process (pid %d) ended with exit code: %d",
                     static_cast<int>(launcher.getChildProcess().getPid()), code);
             const std::string warning = skippedFilesWarning(skipped);

@@ -77,6 +77,7 @@ public:
                                   "for a in \"$@\"; do [ \"$a\" = --read-stdin ] && cat > \"$here/stdin.txt\"; done\n"
                                   "[ -f \"$here/output.txt\" ] && cat \"$here/output.txt\"\n"
                                   "[ -f \"$here/silent\" ] && exec sleep 60\n"
+                                  "[ -f \"$here/signal.txt\" ] && { ulimit -c 0; kill -s \"$(cat \"$here/signal.txt\")\" $$; }\n"
                                   "code=0\n"
                                   "[ -f \"$here/exit.txt\" ] && code=$(cat \"$here/exit.txt\")\n"
                                   "exit $code\n";
@@ -101,6 +102,8 @@ public:
 
     void output(const std::string& text) const { std::ofstream(root_ + "/output.txt") << text; }
     void exitCode(int code) const { std::ofstream(root_ + "/exit.txt") << code; }
+    // The engine ends by this signal (a name such as "KILL") instead of exiting.
+    void endBySignal(const std::string& name) const { std::ofstream(root_ + "/signal.txt") << name; }
     void silent() const { std::ofstream(root_ + "/silent") << "1"; }
     // The engine's arguments after the program path.
     std::vector<std::string> argv() const { return lines(readFile(root_ + "/argv.txt")); }

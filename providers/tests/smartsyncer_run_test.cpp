@@ -332,6 +332,19 @@ TEST_F(SyncerRunTest, ExitCodesMapToAgentErrors) {
     EXPECT_EQ(5019, missing.syncFilesets());
 }
 
+TEST_F(SyncerRunTest, AnEngineEndedByASignalIsNotTakenForOneOfItsExitCodes) {
+    // SIGKILL and SIGSEGV have codes of their own; any other signal's number is no exit code
+    // of the engine (on Linux SIGXCPU is 24 and SIGXFSZ 25, the codes of other failures).
+    const std::pair<const char*, int> cases[] = {
+        {"KILL", 5098}, {"SEGV", 5099}, {"XCPU", 5076}, {"XFSZ", 5076}, {"TERM", 5076}, {"USR1", 5076}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        rig_.endBySignal(c.first);
+        TestSyncer syncer(fullBackupSet(), "", {});
+        EXPECT_EQ(c.second, syncer.syncFilesets());
+    }
+}
+
 TEST_F(SyncerRunTest, OutputFiguresReachTheSyncer) {
     rig_.output("2026-12-27 04:00:00.000 [INFO] [1] 12.34% (x) (stats: 500 bytes; duration: 3 secs)\n"
                 "Examined 4 directories\n"

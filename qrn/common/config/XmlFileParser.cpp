@@ -90,9 +90,32 @@ bool XmlFileParser::withinLimits(const char* p, size_t length, size_t maxAttribu
             i = skipPast(p, length, i + 9, "]]>");
         } else if (startsAt(p, length, i, "<?")) {
             i = skipPast(p, length, i + 2, "?>");
+        } else if (startsAt(p, length, i, "<!ENTITY")) {
+            // An entity's value is parsed as markup where the entity is used, after its
+            // character references are replaced: no count of this text holds for it. A value
+            // that could become markup is refused.
+            char quote = 0;
+            size_t j = i + 8;
+            for (; j < length && (quote != 0 || p[j] != '>'); ++j) {
+                const char c = p[j];
+                if (c == '<' || (c == '&' && j + 1 < length && p[j + 1] == '#'))
+                    return false;
+                if (quote != 0) {
+                    if (c == quote)
+                        quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                }
+            }
+            i = j + 1;
         } else if (startsAt(p, length, i, "<!")) {
             // Declarations of an internal subset start with "<!" as well and are met one by one.
-            i = skipPast(p, length, i + 2, ">");
+            // A '<' inside one is read as markup: libxml2 parses attribute defaults as markup
+            // and recovers from a broken declaration at the next tag.
+            size_t j = i + 2;
+            while (j < length && p[j] != '>' && p[j] != '<')
+                ++j;
+            i = j < length && p[j] == '>' ? j + 1 : j;
         } else if (startsAt(p, length, i, "</")) {
             if (depth > 0)
                 --depth;
@@ -105,6 +128,9 @@ bool XmlFileParser::withinLimits(const char* p, size_t length, size_t maxAttribu
             size_t j = i + 1;
             for (; j < length; ++j) {
                 const char c = p[j];
+                // No value holds a '<': libxml2 ends the tag there and reads the next one.
+                if (c == '<')
+                    break;
                 if (quote != 0) {
                     if (c == quote)
                         quote = 0;
@@ -120,7 +146,7 @@ bool XmlFileParser::withinLimits(const char* p, size_t length, size_t maxAttribu
             }
             if (!empty && ++depth > maxDepth)
                 return false;
-            i = j + 1;
+            i = j < length && p[j] == '<' ? j : j + 1;
         }
     }
     return true;

@@ -20,7 +20,8 @@ public:
     static constexpr size_t kMaxAttributes = 256;
     static constexpr size_t kMaxDepth = 256;
     // One linear pass over a document, before any tree is built: false when an element
-    // has more than maxAttributes attributes or elements nest deeper than maxDepth.
+    // has more than maxAttributes attributes or elements nest deeper than maxDepth, or when
+    // an entity is declared whose value could become markup.
     // libxml2 checks the attributes of an element against each other, so their number
     // must be bounded before it sees them.
     static bool withinLimits(const char* buffer, size_t length, size_t maxAttributes = kMaxAttributes,

@@ -423,6 +423,13 @@ TEST(XmlCommandRead, TooManyAttributesOrLevelsAreRefusedLikeBrokenInput)
     // What a hostile peer sends: duplicates by the hundred thousand, refused before libxml2
     // compares them with each other.
     EXPECT_EQ(parse(attrs(170000, true))->name, "");
+    // Broken markup that libxml2 recovers from hides nothing: the tag after it is counted too.
+    for (const std::string& hidden :
+         {"<r><x '/>" + attrs(7000, false) + "'</r>", "<r><!" + attrs(7000, false) + "</r>",
+          "<!DOCTYPE r [<!ENTITY e \"" + attrs(7000, false) + "\">]><r>&e;</r>",
+          "<!DOCTYPE r [<!ENTITY e \"&#60;" + attrs(7000, false).substr(1) + "\">]><r>&e;</r>",
+          "<!DOCTYPE r [<!ATTLIST r x CDATA '" + attrs(7000, false) + "'>]><r/>"})
+        EXPECT_EQ(parse(hidden)->name, "") << hidden.substr(0, 40);
     EXPECT_EQ(parse(levels(256))->name, "e");
     EXPECT_EQ(parse(levels(257))->name, "");
 }

@@ -190,6 +190,14 @@ int Host::getHostIpAddress(std::list<std::string>& out)
             }
             continue;
         }
+        // The global zone also sees the interfaces it lent to other zones; their addresses
+        // reach that zone, not this agent.
+        if (!iface.empty() && fields[0] == "zone" && fields[1] != "global") {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Skipping interface %s of zone %s", "getHostIpAddress",
+                    iface.c_str(), fields[1].c_str());
+            iface.clear();
+            continue;
+        }
         if (iface.empty() || fields[0] != "inet")
             continue;
         std::string addr = fields[1];

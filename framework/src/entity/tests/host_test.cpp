@@ -148,6 +148,22 @@ TEST_F(HostTest, AnInterfaceWithoutAddressGivesNone)
     EXPECT_EQ(std::string::npos, xml.find("0.0.0.0")) << xml;
 }
 
+// In the global zone "ifconfig -a" also lists the logical interfaces handed to other zones, each
+// with a "zone" line: those addresses reach another zone, never this host's agent.
+TEST_F(HostTest, AnotherZonesAddressIsNotTheHosts)
+{
+    runner_.answer(kIfconfig, writeFile("zones.txt", "bge0: flags=1000843<UP,BROADCAST,RUNNING,MULTICAST,IPv4> mtu 1500 index 2\n"
+                                                     "\tinet 10.9.151.125 netmask ffffff00 broadcast 10.9.151.255\n"
+                                                     "bge0:2: flags=1000843<UP,BROADCAST,RUNNING,MULTICAST,IPv4> mtu 1500 index 2\n"
+                                                     "\tzone golden\n"
+                                                     "\tinet 10.9.152.150 netmask ffffff00 broadcast 10.9.152.255\n"
+                                                     "bge0:3: flags=1000843<UP,BROADCAST,RUNNING,MULTICAST,IPv4> mtu 1500 index 2\n"
+                                                     "\tinet 10.9.151.126 netmask ffffff00 broadcast 10.9.151.255\n"));
+    Host h;
+    ASSERT_EQ(Host::HOST_OK, h.discoverHostDetails());
+    EXPECT_EQ((std::list<std::string>{"10.9.151.125", "10.9.151.126"}), h.getIPAddresses());
+}
+
 TEST_F(HostTest, CommandFailuresLeaveTheListAlone)
 {
     Host h;

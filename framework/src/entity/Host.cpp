@@ -31,12 +31,15 @@ namespace {
 
 const char* const kIfconfig = "/usr/sbin/ifconfig -a 2>/dev/null";
 
-// Any address of 127/8 (a Debian-style hosts file names the host 127.0.1.1): the appliance
-// can reach none of them.
-bool isLoopback(const std::string& addr)
+// Any address of 127/8 (a Debian-style hosts file names the host 127.0.1.1), or the 0.0.0.0 of
+// an interface plumbed without an address: the appliance can reach none of them.
+bool isUnreachable(const std::string& addr)
 {
     struct in_addr in;
-    return ::inet_pton(AF_INET, addr.c_str(), &in) == 1 && (ntohl(in.s_addr) >> 24) == 127;
+    if (::inet_pton(AF_INET, addr.c_str(), &in) != 1)
+        return false;
+    const uint32_t host = ntohl(in.s_addr);
+    return (host >> 24) == 127 || host == INADDR_ANY;
 }
 
 std::string timezoneText()
@@ -147,7 +150,7 @@ std::list<std::string> Host::resolveIPv4(const std::string& hostname)
             continue;
         std::string addr(buf);
         // One entry per address, in the resolver's order.
-        if (!isLoopback(addr) && std::find(out.begin(), out.end(), addr) == out.end())
+        if (!isUnreachable(addr) && std::find(out.begin(), out.end(), addr) == out.end())
             out.push_back(addr);
     }
     ::freeaddrinfo(res);
@@ -187,6 +190,14 @@ int Host::getHostIpAddress(std::list<std::string>& out)
             }
             continue;
         }
+        // The global zone also sees the interfaces it lent to other zones; their addresses
+        // reach that zone, not this agent.
+        if (!iface.empty() && fields[0] == "zone" && fields[1] != "global") {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Skipping interface %s of zone %s", "getHostIpAddress",
+                    iface.c_str(), fields[1].c_str());
+            iface.clear();
+            continue;
+        }
         if (iface.empty() || fields[0] != "inet")
             continue;
         std::string addr = fields[1];
@@ -195,7 +206,7 @@ int Host::getHostIpAddress(std::list<std::string>& out)
             addr.erase(slash);
         strings::trim(addr, " \t");
         // A doubled blank after "inet" leaves no address in this field.
-        if (addr.empty() || isLoopback(addr))
+        if (addr.empty() || isUnreachable(addr))
             continue;
         out.push_back(addr);
         found.push_back(addr);

@@ -43,7 +43,7 @@ public:
     // Appends the addresses of "ifconfig -a" to `out`; 0 or the runner's error.
     virtual int getHostIpAddress(std::list<std::string>& out);
 
-    // IPv4 addresses of `hostname` from the resolver, without 127.0.0.1.
+    // IPv4 addresses of `hostname` from the resolver, none of 127/8 nor 0.0.0.0.
     static std::list<std::string> resolveIPv4(const std::string& hostname);
 
 private:

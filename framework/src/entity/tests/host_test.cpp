@@ -131,6 +131,39 @@ TEST_F(HostTest, InterfaceEdgeCases)
     EXPECT_EQ((std::list<std::string>{"kept", "10.9.8.7"}), out);
 }
 
+// A plumbed interface that has no address yet shows 0.0.0.0: no peer reaches the host there.
+TEST_F(HostTest, AnInterfaceWithoutAddressGivesNone)
+{
+    runner_.answer(kIfconfig, writeFile("unset.txt", "e1000g0: flags=1000842<BROADCAST,RUNNING,MULTICAST,IPv4> mtu 1500 index 2\n"
+                                                      "\tinet 0.0.0.0 netmask 0\n"
+                                                      "e1000g1: flags=1000843<UP,BROADCAST,RUNNING,MULTICAST,IPv4> mtu 1500 index 3\n"
+                                                      "\tinet 10.0.0.7 netmask ff000000\n"));
+    Host h;
+    ASSERT_EQ(Host::HOST_OK, h.discoverHostDetails());
+    std::string xml;
+    h.saveAsXml(xml);
+    XmlCommandPtr x(XmlCommand::deserialize(xml));
+    ASSERT_TRUE(x);
+    EXPECT_EQ("10.0.0.7", x->attributes["ipaddress"]);
+    EXPECT_EQ(std::string::npos, xml.find("0.0.0.0")) << xml;
+}
+
+// In the global zone "ifconfig -a" also lists the logical interfaces handed to other zones, each
+// with a "zone" line: those addresses reach another zone, never this host's agent.
+TEST_F(HostTest, AnotherZonesAddressIsNotTheHosts)
+{
+    runner_.answer(kIfconfig, writeFile("zones.txt", "bge0: flags=1000843<UP,BROADCAST,RUNNING,MULTICAST,IPv4> mtu 1500 index 2\n"
+                                                     "\tinet 10.9.151.125 netmask ffffff00 broadcast 10.9.151.255\n"
+                                                     "bge0:2: flags=1000843<UP,BROADCAST,RUNNING,MULTICAST,IPv4> mtu 1500 index 2\n"
+                                                     "\tzone golden\n"
+                                                     "\tinet 10.9.152.150 netmask ffffff00 broadcast 10.9.152.255\n"
+                                                     "bge0:3: flags=1000843<UP,BROADCAST,RUNNING,MULTICAST,IPv4> mtu 1500 index 2\n"
+                                                     "\tinet 10.9.151.126 netmask ffffff00 broadcast 10.9.151.255\n"));
+    Host h;
+    ASSERT_EQ(Host::HOST_OK, h.discoverHostDetails());
+    EXPECT_EQ((std::list<std::string>{"10.9.151.125", "10.9.151.126"}), h.getIPAddresses());
+}
+
 TEST_F(HostTest, CommandFailuresLeaveTheListAlone)
 {
     Host h;
@@ -225,7 +258,7 @@ TEST(HostResolver, LoopbackIsNotAHostAddress)
 {
     EXPECT_TRUE(Host::resolveIPv4("localhost").empty());
     EXPECT_TRUE(Host::resolveIPv4("127.0.0.1").empty());
-    for (const char* loop : {"127.0.0.2", "127.0.1.1", "127.255.255.254", "::1"})
+    for (const char* loop : {"127.0.0.2", "127.0.1.1", "127.255.255.254", "::1", "0.0.0.0"})
         EXPECT_TRUE(Host::resolveIPv4(loop).empty()) << loop;
     EXPECT_EQ((std::list<std::string>{"128.0.0.1"}), Host::resolveIPv4("128.0.0.1"));
 }

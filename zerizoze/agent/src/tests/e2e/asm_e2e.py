@@ -40,14 +40,17 @@ def end_asm_monitor():
     pid = model()["asm"].get("pid", 0)
     if not pid:
         return
-    os.kill(pid, signal.SIGKILL)
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        return  # gone already
     for _ in range(500):
         try:
             with open("/proc/%d/stat" % pid) as f:
                 if f.read().rsplit(")", 1)[1].split()[0] == "Z":
                     break
-        except FileNotFoundError:
-            break
+        except (FileNotFoundError, ProcessLookupError):
+            break  # reaped, also between the open and the read
         time.sleep(0.01)
 
 

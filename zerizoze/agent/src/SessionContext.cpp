@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -38,6 +39,7 @@ thread_local SessionContext* threadSessionContext_ = nullptr;
 // Every session whose thread runs; used only to end and await them at shutdown.
 std::mutex liveMtx;
 std::set<SessionContext*> liveSessions;
+std::atomic<int> sessionThreads{0};
 
 // Pause between the end of a session's event loop and the closing of its connection.
 ACE_Time_Value sessionLingerTime() {
@@ -80,6 +82,7 @@ int SessionContext::open(void*) {
     std::lock_guard<std::mutex> g(liveMtx);
     liveSessions.insert(this);
   }
+  ++sessionThreads;
   try {
     std::thread([this]() {
       svc();
@@ -88,13 +91,16 @@ int SessionContext::open(void*) {
         liveSessions.erase(this);
       }
       close(0);
+      --sessionThreads;
     }).detach();
   } catch (const std::system_error& e) {
+    --sessionThreads;
     reportConnectionSetupFailure("open Session Context", e.code().value());
     std::lock_guard<std::mutex> g(liveMtx);
     liveSessions.erase(this);
     return -1;
   } catch (const std::exception&) {
+    --sessionThreads;
     reportConnectionSetupFailure("open Session Context", ENOMEM);
     std::lock_guard<std::mutex> g(liveMtx);
     liveSessions.erase(this);
@@ -113,6 +119,8 @@ bool SessionContext::takesJobRequests() const {
   const ZjmEngineMessenger* m = engineMessenger_;
   return m && !quitEventLoop_ && !handOversClosed_ && !m->isLastReplySent() && !m->isJobEndFlag();
 }
+
+int SessionContext::sessionThreadCount() { return sessionThreads.load(); }
 
 int SessionContext::liveSessionCount() {
   std::lock_guard<std::mutex> g(liveMtx);

@@ -90,6 +90,9 @@ class SessionContext : public ACE_Svc_Handler<KDR_SSL_SockStream, ACE_NULL_SYNCH
 
   // Every session thread still running, and a way to end them at shutdown.
   static int liveSessionCount();
+  // Session threads not yet at their very end (they go on a while after leaving the live
+  // set, ending the session): the process must not end its libraries under them.
+  static int sessionThreadCount();
   static void endAllWithoutJob();
 
   // Adds the session's job name to the log lines of the thread that holds it.

@@ -529,6 +529,10 @@ void ZERIzoze::stopSessions(const ACE_Time_Value& limit) {
   }
   if (left > 0)
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%d session(s) still running at shutdown", left);
+  // A session that left still closes down on its thread; the parser and the providers
+  // are ended only after that.
+  while (left == 0 && SessionContext::sessionThreadCount() > 0 && ACE_OS::gettimeofday() < deadline)
+    ACE_OS::sleep(ACE_Time_Value(0, 10 * 1000));
 }
 
 #define START_STEP(call, message)                                      \

@@ -112,6 +112,19 @@ TEST(ErrorCatalogue, KnownCodesGiveTheirExactText)
     EXPECT_GT(lvm.size(), 110u);
 }
 
+TEST(ErrorCatalogue, SharedTextsStaySharedAcrossRanges)
+{
+    // Codes of one meaning, some in the appliance's range and some in the agent's: a reply
+    // carrying either code must read the same.
+    const std::pair<int, int> pairs[] = {
+        {5142, 5163}, {5386, 5585}, {5611, 5612}, {5615, 5616}, {5721, 5723}, {718, 5070}, {1144, 5220},
+    };
+    for (const auto& p : pairs) {
+        EXPECT_STREQ(getQRNErrorMsg(p.first), getQRNErrorMsg(p.second)) << p.first << " and " << p.second;
+        EXPECT_FALSE(startsWith(getQRNErrorMsg(p.first), kPrefix)) << p.first;
+    }
+}
+
 TEST(ErrorCatalogue, UnlistedCodesGiveTheFallback)
 {
     for (int code : {88, 98, 5298, 5299, 6402, 1413, -1, 61022, INT_MIN, INT_MAX})

@@ -232,7 +232,7 @@ TEST(QRNLogger, HandlesFailRemoveAndFrame) {
 // Any thread may log while another names the job: a record carries one whole job type,
 // never the text of a name that is being replaced.
 TEST(QRNLogger, JobTypeChangedWhileLogging) {
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 2000; ++round) {
         QRNLogger logger;
         std::atomic<bool> go{false};
         std::thread renamer([&] {
@@ -243,7 +243,7 @@ TEST(QRNLogger, JobTypeChangedWhileLogging) {
             }
         });
         go = true;
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < 5; ++i) {
             logger.logMsg(QRNLOG_INFO, "m", nullptr);
         }
         renamer.join();

@@ -41,8 +41,9 @@ bool LunDesc::operator==(const LunDesc& rhs) const
         return iequals(lunUuid, rhs.lunUuid);
     if (lunIdType == rhs.lunIdType)
         return iequals(lunLocalId, rhs.lunLocalId);
-    return !lunUuid.empty() && !rhs.lunUuid.empty() && lunUuid != kNoPage83 && rhs.lunUuid != kNoPage83 &&
-           iequals(lunUuid, rhs.lunUuid);
+    // The marker names no LUN, in whatever case it was stored (an extent upper-cases it).
+    return !lunUuid.empty() && !rhs.lunUuid.empty() && !iequals(lunUuid, kNoPage83) &&
+           !iequals(rhs.lunUuid, kNoPage83) && iequals(lunUuid, rhs.lunUuid);
 }
 
 LunExtent::LunExtent(const std::string& deviceUuid, uint64_t offset, uint64_t length)

@@ -50,13 +50,17 @@ QRNLogger::QRNLogger()
 QRNLogger::~QRNLogger() {}
 
 void QRNLogger::initQRNLogger(std::string name, std::string type) {
-    jobName = name;
-    jobType = type;
+    {
+        std::lock_guard<std::mutex> lock(jobMutex);
+        jobName = name;
+        jobType = type;
+    }
     const char* level = ACE_OS::getenv("QRN_LOG_LEVEL");
     log_level_ = level != nullptr ? qrnlog_name2level(level) : QRNLOG_INFO;
 }
 
 void QRNLogger::setJobType(const std::string& s) {
+    std::lock_guard<std::mutex> lock(jobMutex);
     jobType = s;
 }
 
@@ -110,7 +114,10 @@ void QRNLogger::logMsg(qrnloglevel level, const std::string& msg, XmlCommand* mo
         return;
     }
     XmlCommand* record = new XmlCommand("jobstatus", 0);
-    record->addAttr("job", jobType);
+    {
+        std::lock_guard<std::mutex> lock(jobMutex);
+        record->addAttr("job", jobType);
+    }
     if (printThreadId) {
         char thread[64];
         strings::format(thread, sizeof(thread), "%p", ACE_Thread::self());

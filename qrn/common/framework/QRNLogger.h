@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <ace/Recursive_Thread_Mutex.h>
@@ -69,6 +70,9 @@ private:
     std::string jobName;
     std::string jobType;
     ACE_Recursive_Thread_Mutex listMutex;
+    // Guards jobName and jobType: a text replaced while a record copies it would be read
+    // after it is freed.
+    std::mutex jobMutex;
     uint16_t jobStatus;
     uint16_t jobProgress;
     qrnloglevel log_level_;

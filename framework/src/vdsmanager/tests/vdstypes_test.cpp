@@ -43,6 +43,12 @@ TEST(LunDesc, EqualityRules)
          desc(LUNID_TYPE_HCTL, np83), false},
         {"different types, empty uuids", desc(SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER, ""), desc(LUNID_TYPE_HCTL, ""),
          false},
+        // An extent built from the text holds the marker in upper case; the host's records
+        // carry it as they were written.
+        {"types 0 and 3 without page 83, upper case", LunExtent(np83, 0, 0).getLunDesc(),
+         desc(LUNID_TYPE_PCI_HCTL, "INQUIRY_VPD_PAGE_83_NOT_SUPPORTED", "0/1/2"), false},
+        {"types 1 and 0 without page 83, mixed case", desc(LUNID_TYPE_HCTL, "Inquiry_VPD_Page_83_Not_Supported"),
+         LunExtent(np83, 0, 0).getLunDesc(), false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.equal, c.a == c.b) << c.what;

@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -225,6 +227,27 @@ TEST(QRNLogger, HandlesFailRemoveAndFrame) {
                               static_cast<unsigned char>(length[2]) << 8 |
                               static_cast<unsigned char>(length[3])));
     EXPECT_EQ(record, frame.substr(16));
+}
+
+// Any thread may log while another names the job: a record carries one whole job type,
+// never the text of a name that is being replaced.
+TEST(QRNLogger, JobTypeChangedWhileLogging) {
+    for (int round = 0; round < 2000; ++round) {
+        QRNLogger logger;
+        std::atomic<bool> go{false};
+        std::thread renamer([&] {
+            while (!go) {
+            }
+            for (size_t n = 16; n < (1u << 16); n *= 2) {
+                logger.setJobType(std::string(n + 1, 'a'));
+            }
+        });
+        go = true;
+        for (int i = 0; i < 5; ++i) {
+            logger.logMsg(QRNLOG_INFO, "m", nullptr);
+        }
+        renamer.join();
+    }
 }
 
 }  // namespace

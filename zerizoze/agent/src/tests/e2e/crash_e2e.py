@@ -779,7 +779,7 @@ class LeftoversCrashTest(CrashRun, unittest.TestCase):
             if names:
                 break
             time.sleep(0.01)
-        self.assertTrue(names, "the upload never reached a file")
+        self.assertTrue(names, "the upload never reached a file:\n" + "\n".join(self.agent.log().splitlines()[-30:]))
         self.agent.proc.send_signal(signal.SIGKILL)
         self.restart()
         sender.join(30)

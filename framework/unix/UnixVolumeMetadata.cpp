@@ -143,7 +143,10 @@ int UnixVdsManager::parseVolume(XmlCommand* hostObject, ScanMap& scanMap) {
     const std::string scsiId = hostObject->optValue("scsiId", "");
     uint64_t start = hostObject->optValueUInt64("volumeStartOffset", kAbsent);
     const uint64_t length = hostObject->optValueUInt64("volumeLength", kAbsent);
-    if (uniqueId.empty() || start == kAbsent || length == kAbsent) {
+    // An offset or length that is not a whole unsigned number ("-5" would wrap to near 2^64)
+    // names no extent of the disk.
+    if (uniqueId.empty() || start == kAbsent || length == kAbsent ||
+        hostObject->malformedUnsigned("volumeStartOffset") || hostObject->malformedUnsigned("volumeLength")) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to scan volume from metadata: Invalid host object XML");
         return kXmlContent;
     }

@@ -94,14 +94,17 @@ int OsdepVdsManager::getLunExtentMetadata(const std::vector<LunExtent>& lunExten
 int OsdepVdsManager::getLunExtentFromMetadata(XmlCommand* hostObject, std::vector<LunExtent>& lunExtents) {
     const XmlCommand::AttrMap& a = hostObject->getAttributes();
     auto id = a.find("uniqueId"), start = a.find("volumeStartOffset"), length = a.find("volumeLength");
-    if (id == a.end() || start == a.end() || length == a.end()) {
+    // Offsets and lengths are whole unsigned numbers: "-5" would wrap and a length past
+    // 2^63 would be cut by a signed reading.
+    if (id == a.end() || start == a.end() || length == a.end() ||
+        hostObject->malformedUnsigned("volumeStartOffset") || hostObject->malformedUnsigned("volumeLength")) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "%s: Failed to scan volume from metadata: Invalid host object XML attributes",
                 "getLunExtentFromMetadata");
         return XML_CONTENT;
     }
-    lunExtents.emplace_back(id->second, static_cast<uint64_t>(std::strtoll(start->second.c_str(), nullptr, 10)),
-                            static_cast<uint64_t>(std::strtoll(length->second.c_str(), nullptr, 10)));
+    lunExtents.emplace_back(id->second, hostObject->optValueUInt64("volumeStartOffset", 0),
+                            hostObject->optValueUInt64("volumeLength", 0));
     return 0;
 }
 

@@ -146,8 +146,15 @@ int ZVolProvider::getZpoolLunExtentsMetadata(std::string poolName, const std::ve
         }
         ho->addAttr("pvName", pvList[i]);
         label.toXmlAttrs(ho.get());
-        if (i == 0) retZpoolLabel = label;
+        // zdb may end without a label (it then prints nothing we read): the pool's identity
+        // comes from the first label that carries one, never from an empty one.
+        if (retZpoolLabel.getPoolGuid() == 0 && label.getPoolGuid() != 0) retZpoolLabel = label;
         objects.addChild(ho.release());
+    }
+    if (retZpoolLabel.getPoolGuid() == 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: No label of the disks of %s carries the pool's GUID", who,
+                poolName.c_str());
+        return Zpool::LABEL_FAILED;
     }
     catalogString = objects.serialize(false);
     return 0;

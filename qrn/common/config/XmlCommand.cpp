@@ -249,6 +249,29 @@ int XmlCommand::optValueInt(const std::string& n, int defaultValue) const
     return v != nullptr ? clampTo<int>(std::strtoll(v, nullptr, 10)) : defaultValue;
 }
 
+bool XmlCommand::malformedUnsigned(const std::string& n) const
+{
+    const char* v = findValue(n.c_str());
+    if (v == nullptr)
+        return false;
+    while (isBlank(*v))
+        ++v;
+    if (*v == '\0')
+        return false;  // no number at all reads as 0, as it always has
+    if (*v < '0' || *v > '9')
+        return true;
+    uint64_t value = 0;
+    for (; *v >= '0' && *v <= '9'; ++v) {
+        const uint64_t digit = static_cast<uint64_t>(*v - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return true;
+        value = value * 10 + digit;
+    }
+    while (isBlank(*v))
+        ++v;
+    return *v != '\0';
+}
+
 // ---- children ----
 
 void XmlCommand::addChild(XmlCommand* child)

@@ -67,6 +67,11 @@ public:
     uint64_t optValueUInt64(const std::string& name, uint64_t defaultValue) const;
     int64_t optValueInt64Hex(const std::string& name, int64_t defaultValue) const;
     int optValueInt(const std::string& name, int defaultValue) const;
+    // True when the attribute is present and its text is neither empty nor one whole
+    // unsigned decimal number of at most 64 bits (blanks around it aside). The unsigned
+    // readers take such a text as far as it goes: "-5" wraps to 2^64-5 and "12abc" reads
+    // as 12; a request whose sizes, offsets or times must be exact refuses it instead.
+    bool malformedUnsigned(const std::string& name) const;
 
     // Child list. addChild puts the child first, addChildBack appends it (with
     // any siblings chained behind it). Null children are ignored.

@@ -1,6 +1,7 @@
 #include "qrn/common/config/XmlConfigurator.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -109,7 +110,16 @@ std::string XmlConfigurator::text_or(const char* element, const char* attribute,
 int XmlConfigurator::int_or(const char* element, const char* attribute, int def)
 {
     const char* v = get_pm_attribute(element, attribute);
-    return v != nullptr ? std::atoi(v) : def;
+    if (v == nullptr)
+        return def;
+    // As atoi reads it, but a number past the range of int saturates: cut to 32 bits,
+    // "4294967376" would read as port 80.
+    const long long n = std::strtoll(v, nullptr, 10);
+    if (n > INT_MAX)
+        return INT_MAX;
+    if (n < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(n);
 }
 
 std::string XmlConfigurator::get_identity() { return text_or("identity", "value", "QRNPM_1"); }

@@ -604,14 +604,26 @@ TEST_F(DiskTest, HostObjectsOfExtents) {
     struct Case {
         const char* xml;
         int rc;
+        uint64_t start, length;
     };
-    for (const Case& c : {Case{"<hostObject uniqueId=\"A\" volumeStartOffset=\"0\" volumeLength=\"5\"/>", 0},
-                          Case{"<hostObject uniqueId=\"A\" volumeStartOffset=\"0\"/>", 5189},
-                          Case{"<hostObject volumeStartOffset=\"0\" volumeLength=\"5\"/>", 5189}}) {
+    for (const Case& c : {Case{"<hostObject uniqueId=\"A\" volumeStartOffset=\"0\" volumeLength=\"5\"/>", 0, 0, 5},
+                          Case{"<hostObject uniqueId=\"A\" volumeStartOffset=\"0\"/>", 5189, 0, 0},
+                          Case{"<hostObject volumeStartOffset=\"0\" volumeLength=\"5\"/>", 5189, 0, 0},
+                          // Read whole and unsigned: no wrap of "-5", no cut of "5abc", no
+                          // saturation of a length past 2^63.
+                          Case{"<hostObject uniqueId=\"A\" volumeStartOffset=\"-5\" volumeLength=\"5\"/>", 5189, 0, 0},
+                          Case{"<hostObject uniqueId=\"A\" volumeStartOffset=\"0\" volumeLength=\"5abc\"/>", 5189, 0, 0},
+                          Case{"<hostObject uniqueId=\"A\" volumeStartOffset=\"512\" "
+                               "volumeLength=\"18446744073709551104\"/>",
+                               0, 512, 18446744073709551104ull}}) {
         XmlCommandPtr e(XmlCommand::deserialize(c.xml));
         std::vector<LunExtent> got;
         EXPECT_EQ(c.rc, dm.getLunExtentFromMetadata(e.get(), got)) << c.xml;
-        EXPECT_EQ(c.rc == 0 ? 1u : 0u, got.size());
+        ASSERT_EQ(c.rc == 0 ? 1u : 0u, got.size()) << c.xml;
+        if (c.rc == 0) {
+            EXPECT_EQ(c.start, got[0].startOffset()) << c.xml;
+            EXPECT_EQ(c.length, got[0].length()) << c.xml;
+        }
     }
 }
 

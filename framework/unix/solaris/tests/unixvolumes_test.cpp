@@ -122,6 +122,13 @@ TEST_F(VolumesTest, HostObjectsParsed) {
          SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER, "", true},
         {"<host uniqueId=\"A\" volumeStartOffset=\"0\" volumeLength=\"9\"/>", 5189,
          SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER, "", true},
+        // An offset or length that is not a whole unsigned number names no extent of the disk.
+        {"<hostObject uniqueId=\"A\" volumeStartOffset=\"-5\" volumeLength=\"9\"/>", 5189,
+         SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER, "", true},
+        {"<hostObject uniqueId=\"A\" volumeStartOffset=\"0\" volumeLength=\"9abc\"/>", 5189,
+         SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER, "", true},
+        {"<hostObject uniqueId=\"A\" volumeStartOffset=\"0\" volumeLength=\"18446744073709551617\"/>", 5189,
+         SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER, "", true},
     };
     for (const Case& c : cases) {
         XmlCommandPtr e(XmlCommand::deserialize(c.xml));

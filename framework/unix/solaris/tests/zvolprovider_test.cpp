@@ -564,6 +564,26 @@ TEST_F(ZVolFixture, MetadataOfATwoLunPool) {
                                         "c2t1d0s0=comp1/0@131072+1073741824 p7"}),
               order);
 
+    // The pool's GUID comes from a label that names the pool: with the first disk's label
+    // unreadable it is the second disk's, and with none readable the metadata is refused
+    // rather than sent with a GUID of 0 that no import can find.
+    for (const bool both : {false, true}) {
+        const auto labels = model_.labels;
+        model_.labels.erase("c2t1d0");
+        if (both) model_.labels.erase("c2t2d0");
+        std::string meta = "<logicalVolume mountPoint=\"/mnt/a\" fsType=\"ufs\"/>";
+        const int rc = provider_.getVolMetadata("p7/fs", diskmap, meta);
+        model_.labels = labels;
+        if (both) {
+            EXPECT_NE(0, rc);
+            continue;
+        }
+        ASSERT_EQ(0, rc);
+        XmlCommand again;
+        XmlCommand::deserialize(again, meta);
+        EXPECT_EQ(std::to_string(model_.imported["p7"].guid), again.optValue("vgUuid", ""));
+    }
+
     // A LUN missing from the disk map: 5328 and the catalogue as it was.
     const std::string before = catalog;
     EXPECT_EQ(5328, provider_.getVolMetadata("p7/fs", {diskmap[0]}, catalog));

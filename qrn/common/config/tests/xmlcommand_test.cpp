@@ -193,18 +193,25 @@ TEST(XmlCommandAttributes, BoolReader)
 
 TEST(XmlCommandAttributes, NumericReadersConvertPresentValues)
 {
-    struct Case { const char* text; int32_t i32; uint32_t u32; int64_t i64; uint64_t u64; int64_t hex; int i; };
+    // malformed: what a request that needs an exact unsigned number makes of the text.
+    struct Case { const char* text; int32_t i32; uint32_t u32; int64_t i64; uint64_t u64; int64_t hex; int i;
+                  bool malformed; };
     const Case cases[] = {
-        {"", 0, 0, 0, 0, 0, 0},
-        {"12abc", 12, 12, 12, 12, 0x12abc, 12},
-        {"abc", 0, 0, 0, 0, 0xabc, 0},
-        {"xyz", 0, 0, 0, 0, 0, 0},
-        {"  -7", -7, 4294967289u, -7, 18446744073709551609ull, -7, -7},
-        {"ff", 0, 0, 0, 0, 255, 0},
-        {"0x1F", 0, 0, 0, 0, 31, 0},
-        {"99999999999", INT32_MAX, UINT32_MAX, 99999999999ll, 99999999999ull, 0x99999999999ll, INT32_MAX},
-        {"-99999999999", INT32_MIN, UINT32_MAX, -99999999999ll, 18446743973709551617ull, -0x99999999999ll, INT32_MIN},
-        {"18446744073709551615", INT32_MAX, UINT32_MAX, INT64_MAX, UINT64_MAX, INT64_MAX, INT32_MAX},
+        {"", 0, 0, 0, 0, 0, 0, false},
+        {"12abc", 12, 12, 12, 12, 0x12abc, 12, true},
+        {"abc", 0, 0, 0, 0, 0xabc, 0, true},
+        {"xyz", 0, 0, 0, 0, 0, 0, true},
+        {"  -7", -7, 4294967289u, -7, 18446744073709551609ull, -7, -7, true},
+        {"ff", 0, 0, 0, 0, 255, 0, true},
+        {"0x1F", 0, 0, 0, 0, 31, 0, true},
+        {"99999999999", INT32_MAX, UINT32_MAX, 99999999999ll, 99999999999ull, 0x99999999999ll, INT32_MAX, false},
+        {"-99999999999", INT32_MIN, UINT32_MAX, -99999999999ll, 18446743973709551617ull, -0x99999999999ll, INT32_MIN,
+         true},
+        {"18446744073709551615", INT32_MAX, UINT32_MAX, INT64_MAX, UINT64_MAX, INT64_MAX, INT32_MAX, false},
+        {"18446744073709551616", INT32_MAX, UINT32_MAX, INT64_MAX, UINT64_MAX, INT64_MAX, INT32_MAX, true},
+        {" 42 ", 42, 42, 42, 42, 0x42, 42, false},
+        {"+42", 42, 42, 42, 42, 0x42, 42, true},
+        {"4 2", 4, 4, 4, 4, 4, 4, true},
     };
     for (const Case& c : cases) {
         XmlCommand x("e", 0u);
@@ -215,6 +222,7 @@ TEST(XmlCommandAttributes, NumericReadersConvertPresentValues)
         EXPECT_EQ(x.optValueUInt64("n", 99), c.u64) << c.text;
         EXPECT_EQ(x.optValueInt64Hex("n", 99), c.hex) << c.text;
         EXPECT_EQ(x.optValueInt("n", 99), c.i) << c.text;
+        EXPECT_EQ(x.malformedUnsigned("n"), c.malformed) << c.text;
     }
     XmlCommand absent("e", 0u);
     EXPECT_EQ(absent.optValueInt32("n", 5), 5);
@@ -223,6 +231,7 @@ TEST(XmlCommandAttributes, NumericReadersConvertPresentValues)
     EXPECT_EQ(absent.optValueUInt64("n", 8u), 8u);
     EXPECT_EQ(absent.optValueInt64Hex("n", 9), 9);
     EXPECT_EQ(absent.optValueInt("n", 10), 10);
+    EXPECT_FALSE(absent.malformedUnsigned("n"));
 }
 
 TEST(XmlCommandWrite, ByteExactWireText)

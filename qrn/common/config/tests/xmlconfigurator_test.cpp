@@ -138,6 +138,9 @@ TEST_F(LegacyConfigTest, MigrationMovesOnlyValidPorts)
         {"<hyx><qrnpm><port value='65536'/></qrnpm></hyx>", true, "5106", false},
         {"<hyx><qrnpm><port value='-5'/></qrnpm></hyx>", true, "5106", false},
         {"<hyx><qrnpm><port value='x1'/></qrnpm></hyx>", true, "5106", false},
+        // Past 32 bits: cut to an int these would read as 80 and 6106.
+        {"<hyx><qrnpm><port value='4294967376'/></qrnpm></hyx>", true, "5106", false},
+        {"<hyx><qrnpm><port value='-4294961190'/></qrnpm></hyx>", true, "5106", false},
         {"<nothyx/>", false, "5106", true},
         {nullptr, false, "5106", false},
     };

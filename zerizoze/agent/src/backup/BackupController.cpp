@@ -89,6 +89,14 @@ std::string BackupController::masked(const std::string& text) {
   return t;
 }
 
+namespace {
+int refuseNumber(const char* name, const XmlCommand& element) {
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: %s=\"%s\" is not an unsigned number", element.name.c_str(), name,
+          element.optValue(name, "").c_str());
+  return 5001;
+}
+}  // namespace
+
 int BackupController::init(const char* request) {
   int rc = processInput(request ? request : "");
   if (rc == 0) return BaseController::init(request);
@@ -117,6 +125,18 @@ int BackupController::processInput(const std::string& request) {
   if (!hasLevel) return 5007;
   if (level != "volume") return 5008;
   if (hasType && backuptype != "full" && backuptype != "copy") return 5009;
+
+  // Times and sizes of earlier backups steer the log backup's window and staging size:
+  // "-5" would read as a value near 2^64 and "12abc" as 12, so such a request is refused.
+  for (const char* a : {"prevdbBeginPit", "prevdbEndPit", "prevlogBeginPit", "prevlogEndPit", "consistencyPoint",
+                        "currentBeginPit", "currentEndPit", "currentSnapTime", "prevdbFullDumpDate"})
+    if (root.malformedUnsigned(a)) return refuseNumber(a, root);
+  for (XmlCommand* e = root.children; e; e = e->next) {
+    if (e->name != "prevLogComponents") continue;
+    for (XmlCommand* c = e->children; c; c = c->next)
+      for (const char* a : {"disksize", "freespace", "usedspace", "dailyaverage"})
+        if (c->name == "component" && c->malformedUnsigned(a)) return refuseNumber(a, *c);
+  }
 
   logModelV2_ = root.optValueBool("logModelV2", false);
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "logModelV2_ = %s", logModelV2_ ? "true" : "false");

@@ -596,6 +596,12 @@ ExecutionResult PrepareForZjmSnapshot::enter() {
 int PrepareForZjmSnapshot::readCommand(XmlCommand& cmd) {
   BLOG(KELDORA_INFO, "%s: Received ZJM engine request: %s", "onInput",
        BackupController::masked(cmd.serialize(true)).c_str());
+  // "-5" would reach the copy engine as a limit near 2^64 seconds, that is none at all.
+  if (cmd.malformedUnsigned("onBoardTimeout")) {
+    BLOG(KELDORA_WARN, "PrepareForZjmSnapshot: onBoardTimeout \"%s\" is not an unsigned number",
+         cmd.optValue("onBoardTimeout", "").c_str());
+    return 5013;
+  }
   const uint64_t onBoard = cmd.optValueUInt64("onBoardTimeout", 0);
   std::string v;
   if (cmd.findValue("sapdbpassword", v, nullptr)) {

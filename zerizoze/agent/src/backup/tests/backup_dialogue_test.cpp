@@ -115,7 +115,8 @@ TEST_F(BackupDialogueTest, WholeBackup) {
   writeScript("echo \"$1 $2 $KDR_JOBNAME $KDR_APPNAME $SRC_USER_PASSWD\" >> /var/kdr/script.log\n");
   ::unlink("/var/kdr/script.log");
   Request r;
-  r.extra = "scriptname=\"db1\"";
+  r.extra = "scriptname=\"db1\" prevdbBeginPit=\"1700000000\" currentSnapTime=\"18446744073709551615\"";
+  r.children = "<prevLogComponents><component disksize=\"107374182400\" freespace=\"0\"/></prevLogComponents>";
   r.files = {{"a.txt", "abc", "", "2"}, {"Catalog.xml", "<catalog/>", "", "1"}};
   std::unique_ptr<Client> c = start(r, frames(r));
 
@@ -210,6 +211,17 @@ TEST_F(BackupDialogueTest, RefusedRequests) {
       {"<backup-start jobname=\"R5\" level=\"volume\"><application name=\"a\"/></backup-start>", 5010},
       {"<backup-start jobname=\"R6\" level=\"volume\"><application name=\"a\" type=\"LVM Volume\"/></backup-start>",
        5560},
+      // Times and sizes of earlier backups that are not whole unsigned numbers: read as they
+      // stand, "-5" would be a size or time near 2^64 and "12abc" would be 12.
+      {"<backup-start jobname=\"R7\" level=\"volume\" prevdbBeginPit=\"-5\">" + app + "</backup-start>", 5001},
+      {"<backup-start jobname=\"R8\" level=\"volume\" currentSnapTime=\"18446744073709551616\">" + app +
+           "</backup-start>",
+       5001},
+      {"<backup-start jobname=\"R9\" level=\"volume\" prevdbFullDumpDate=\"12abc\">" + app + "</backup-start>",
+       5001},
+      {"<backup-start jobname=\"R10\" level=\"volume\">" + app +
+           "<prevLogComponents><component disksize=\"-5\" freespace=\"1\"/></prevLogComponents></backup-start>",
+       5001},
   };
   std::vector<std::string> commands;
   for (const Case& c : cases) commands.push_back(c.text);
@@ -787,6 +799,40 @@ TEST_F(BackupDialogueTest, FreezeComponentsGoToTheRecordsTheyName) {
       if (e.compare(0, 6, "index ") == 0) got.push_back(e);
     EXPECT_EQ(c.expected, got) << c.job;
     cl->close();
+  }
+}
+
+TEST_F(BackupDialogueTest, AFreezeWithAnOnboardingTimeoutThatIsNoNumberIsRefused) {
+  // "-5" would reach the copy engine as a limit near 2^64 seconds, that is none at all.
+  struct Case {
+    const char* timeout;
+    const char* code;  // empty: accepted
+  } cases[] = {{"-5", "5013"}, {"60s", "5013"}, {"", ""}, {"60", ""}};
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.timeout);
+    testapp::journal().clear();
+    Request r;
+    r.jobname = "OB" + std::to_string(n);
+    r.apps = app("ob" + std::to_string(n++));
+    std::unique_ptr<Client> c = start(r, {});
+    ASSERT_TRUE(c->nextXml());
+    XmlCommandPtr x = step(*c, "<backup-prepare/>");
+    ASSERT_TRUE(x);
+    ASSERT_EQ("OK", x->optValue("value", ""));
+    x = step(*c, std::string("<backup-freeze onBoardTimeout=\"") + k.timeout +
+                     "\"><appcomponents><appcomponent compuuid=\"vs1\"/></appcomponents></backup-freeze>");
+    ASSERT_TRUE(x);
+    EXPECT_EQ("backup-freeze", x->name);
+    const std::vector<std::string> e = testapp::journal().entries();
+    if (*k.code) {
+      EXPECT_EQ("failed", x->optValue("value", ""));
+      EXPECT_EQ(k.code, x->optValue("errorcode", ""));
+      EXPECT_EQ(e.end(), std::find(e.begin(), e.end(), "freeze"));
+    } else {
+      EXPECT_EQ("OK", x->optValue("value", "")) << x->serialize(true);
+    }
+    c->close();
   }
 }
 

@@ -371,8 +371,7 @@ TEST_F(AgentStateTest, AServiceCanBeDeletedTheMomentItSaysStopped) {
     ASSERT_EQ(0, svc->start());
     while (!svc->IsServiceReady()) std::this_thread::yield();
     svc->stop();
-    while (!svc->IsServiceStopped()) {
-    }
+    while (!svc->IsServiceStopped()) std::this_thread::yield();
     svc.reset();
   }
 }

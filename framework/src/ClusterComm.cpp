@@ -31,6 +31,13 @@ std::string joinValues(const ClusterComm::InputParameters& in) {
   return out;
 }
 
+// A reply's status: decimal digits alone, within an int. Anything else would read as 0,
+// a success, so it leaves `status` as it was.
+void parseStatus(const std::string& text, int& status) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return;
+  status = std::stoi(text);
+}
+
 void appendOnce(std::string& current, const std::string& text) {
   if (text.empty() || current.find(text) != std::string::npos) return;
   current += text;
@@ -215,9 +222,8 @@ void ClusterComm::makeRemoteCalls(const std::string& function, const std::vector
     }
     std::unique_ptr<XmlCommand> reply(XmlCommand::deserialize(replyText));
     if (!reply) continue;
-    if (reply->getAttributes().count(REMOTE_CALL_ATTR_STATUS)) {
-      entry.status = static_cast<int>(reply->optValueUInt32(REMOTE_CALL_ATTR_STATUS, 1));
-    }
+    const auto statusAttr = reply->getAttributes().find(REMOTE_CALL_ATTR_STATUS);
+    if (statusAttr != reply->getAttributes().end()) parseStatus(statusAttr->second, entry.status);
     if (XmlCommand* out = reply->findChild(REMOTE_CALL_OUTPUT)) {
       for (const auto& kv : out->getAttributes()) entry.params[kv.first] = kv.second;
     }

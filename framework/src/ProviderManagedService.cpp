@@ -63,15 +63,22 @@ int BaseService::stop() {
   return 0;
 }
 
+bool BaseService::IsServiceStopped() const {
+  // Read under the lock markStopped holds until its last touch of the object: the flag
+  // alone turns true while the stopping thread still notifies and unlocks, and a caller
+  // that deletes the service then pulls the mutex and the condition from under it.
+  std::lock_guard<std::mutex> lock(stopMutex_);
+  return isStopped_.load();
+}
+
 bool BaseService::waitServiceStopped(std::chrono::milliseconds bound) const {
   std::unique_lock<std::mutex> lock(stopMutex_);
-  stopped_.wait_for(lock, bound, [this] { return isStopped_.load(); });
-  lock.unlock();
-  return IsServiceStopped();
+  return stopped_.wait_for(lock, bound, [this] { return isStopped_.load(); });
 }
 
 void BaseService::markStopped() {
-  // Woken under the lock: a waiter may delete the service as soon as it has the lock back.
+  // Set and woken under the lock that every reader of the flag takes: a caller may delete
+  // the service as soon as it has the lock back.
   std::lock_guard<std::mutex> lock(stopMutex_);
   isStopped_ = true;
   stopped_.notify_all();

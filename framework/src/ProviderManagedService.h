@@ -44,7 +44,8 @@ class BaseService : public ACE_Task<ACE_MT_SYNCH> {
   virtual std::string serviceType() = 0;
   virtual ACE_Reactor* getReactor() { return &reactor_; }
   virtual bool IsServiceReady() const { return isReady_.load(); }
-  virtual bool IsServiceStopped() const { return isStopped_.load(); }
+  // True once the thread is done with this object: the caller may delete the service.
+  virtual bool IsServiceStopped() const;
   // Waits until the thread has ended (woken when it does) or `bound` has passed;
   // IsServiceStopped() then.
   bool waitServiceStopped(std::chrono::milliseconds bound) const;

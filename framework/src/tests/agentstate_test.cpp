@@ -363,6 +363,19 @@ TEST_F(AgentStateTest, StepsThatNeverRunFailInsteadOfHanging) {
   ASSERT_TRUE(waitFor([&] { return svc.IsServiceStopped(); }));
 }
 
+// The jobs poll IsServiceStopped() and delete a service as soon as it says yes: by then
+// its thread must be done with every part of the object. Seen by the thread sanitizer.
+TEST_F(AgentStateTest, AServiceCanBeDeletedTheMomentItSaysStopped) {
+  for (int i = 0; i < 50; ++i) {
+    std::unique_ptr<TestDiscovery> svc(new TestDiscovery(&session));
+    ASSERT_EQ(0, svc->start());
+    while (!svc->IsServiceReady()) std::this_thread::yield();
+    svc->stop();
+    while (!svc->IsServiceStopped()) std::this_thread::yield();
+    svc.reset();
+  }
+}
+
 TEST_F(AgentStateTest, DiscoveryChoosesTheHookByTheInstanceLists) {
   typedef std::vector<std::string> V;
   struct Case {

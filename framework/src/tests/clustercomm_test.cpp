@@ -94,6 +94,39 @@ TEST(ClusterCommTest, CallableNodesAndCalls) {
   EXPECT_EQ("v", req->findChild("input")->findValue("k", std::string()));
 }
 
+// A node's answer counts as a success only when its status says 0: a status that is not a
+// number leaves the entry as a call that never went through.
+TEST(ClusterCommTest, ReplyStatusIsTakenOnlyWhenItIsANumber) {
+  struct OneNode : ClusterComm {
+    OneNode() : ClusterComm(DontMakeLocalCalls) {}
+    bool isClustered() override { return true; }
+    void getNodeList(NodeList_t& nodes) override { nodes = {{"local", "127.0.0.1"}, {"peer", "127.0.0.2"}}; }
+    std::string getLocalNode() override { return "local"; }
+    int exchange(const std::string&, const std::string&, unsigned, const std::string&, std::string& reply) override {
+      reply = "<remote-call-finish node-name=\"peer\"" + status + "><output/></remote-call-finish>";
+      return 0;
+    }
+    std::string status;
+  };
+  const struct {
+    const char* attr;
+    int status;
+  } cases[] = {
+      {" status=\"0\"", 0},     {" status=\"4\"", 4},     {"", 1},
+      {" status=\"abc\"", 1},   {" status=\"0x5\"", 1},   {" status=\"-0\"", 1},
+      {" status=\" \"", 1},     {" status=\"12abc\"", 1}, {" status=\"99999999999\"", 1},
+  };
+  for (const auto& c : cases) {
+    OneNode n;
+    n.status = c.attr;
+    std::vector<ClusterComm::OutputParameters> out;
+    n.makeRemoteCalls("echo", {{{"k", "v"}}}, out);
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ("peer", out[0].nodeName);
+    EXPECT_EQ(c.status, out[0].status) << c.attr;
+  }
+}
+
 TEST(ClusterNodeValidatorTest, RecoveryDefaultsAndTexts) {
   struct V : ClusterNodeValidator {
     bool isAvailableForBackup(std::string&) override { return false; }

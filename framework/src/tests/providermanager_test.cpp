@@ -139,8 +139,8 @@ TEST_F(ProviderManagerTest, LoadsRegisteredProvidersWithTheirParametersAndRunsTh
 
   std::vector<std::string> names;
   for (ServiceProvider* p : m.getProviders()) names.push_back(p->name());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ((std::vector<std::string>{"DASProvider", "GenericProvider", "OracleProvider", "StorageMgmtProvider"}),
+  // In the order the providers were loaded: the jobs walk them so.
+  EXPECT_EQ((std::vector<std::string>{"OracleProvider", "DASProvider", "GenericProvider", "StorageMgmtProvider"}),
             names);
   {
     std::lock_guard<std::mutex> lock(gArgsMutex);

@@ -9,6 +9,7 @@ import os
 import socket
 import ssl
 import sys
+import threading
 import time
 import unittest
 
@@ -254,6 +255,36 @@ class BackupTest(unittest.TestCase):
         while "abort 42 H1" not in script_log() and time.monotonic() < deadline:
             time.sleep(0.2)
         self.assertIn("abort 42 H1", script_log())
+
+    def test_a_cancel_ends_the_user_script_the_job_is_running(self):
+        # A script without a time limit: only the cancel can end it before its own end.
+        pid_file, done_file = "/var/kdr/slow.pid", "/var/kdr/slow.done"
+        write("/kdr/scripts/slow.sh", '#!/bin/sh\necho $$ > %s\nsleep 60\necho done >> %s\n' % (pid_file, done_file),
+              0o755)
+        d = Dialogue(self.agent, backup_start("C1", app("c1"),
+                                              children='<scripts><script phase="init" path="slow.sh" timeout="0"/>'
+                                                       '</scripts>'))
+        reply = []
+        reader = threading.Thread(target=lambda: reply.append(d.xml(timeout=90)))
+        reader.start()
+        deadline = time.monotonic() + 30
+        while not os.path.exists(pid_file) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(os.path.exists(pid_file), self.agent.log())
+        pid = int(read(pid_file).decode().strip())
+        started = time.monotonic()
+        self.agent.send('<job-cancel jobname="C1"/>', replies=0)
+        reader.join(90)
+        took = time.monotonic() - started
+        d.close()
+        self.assertLess(took, 20, "the cancelled job waited for its script")
+        x = reply[0] if reply else None
+        self.assertIsNotNone(x)
+        self.assertEqual(("backup-start", "failed", "5140"), (x.tag, x.get("value"), x.get("errorcode")))
+        with self.assertRaises(ProcessLookupError):
+            os.kill(pid, 0)
+        self.assertFalse(os.path.exists(done_file))
+        os.unlink(pid_file)
 
 
 if __name__ == "__main__":

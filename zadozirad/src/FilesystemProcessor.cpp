@@ -503,11 +503,17 @@ int FilesystemProcessor::processDirectory(DirData& d) {
             }
             if (o.pDirData_) {
                 DirDataPtr sub = o.pDirData_;
-                if (jobFlags_.isOnboarding && onboarding().wasDone(sub->dir)) {
+                // A full index lists the whole tree: a folder an earlier run completed is
+                // scanned again (its unchanged entries cost no copy) to be listed.
+                const bool doneBefore = jobFlags_.isOnboarding && onboarding().wasDone(sub->dir);
+                if (doneBefore && !(indexFile_ && indexFile_->generateFullIndex())) {
                     KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG,
                             "Onboarding: Skipping '%s' because it was completed in a previous run", sub->dir);
                     stats_.dirs_skipped_.fetch_add(1);
                 } else {
+                    if (doneBefore)
+                        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG,
+                                "Onboarding: Scanning '%s', completed in a previous run, for the full index", sub->dir);
                     if (jobFlags_.isOnboarding)
                         onboarding().startDir(sub->dir);
                     PriorityThreadPool& pool = o.deleteHint_ ? *scanThreadPool_ : *newDirScanThreadPool_;

@@ -969,6 +969,33 @@ TEST_F(ZadozIradEngine, AnOnboardingRunCutShortIndexesOnlyWhatItCopied) {
     }
 }
 
+TEST_F(ZadozIradEngine, AFullIndexOfAnOnboardingRunNamesWhatEarlierRunsCopied) {
+    // The first run records the first folder it completes; the second, asked for a full
+    // index (the first made none), does not copy that folder again but must still list it.
+    std::vector<std::string> files;
+    for (int d = 0; d < 4; ++d)
+        for (int f = 0; f < 3; ++f) {
+            const std::string dir = src_ + "/d" + std::to_string(d) + "/sub";
+            fs::create_directories(dir);
+            files.push_back(dir + "/f" + std::to_string(f));
+            writeFile(files.back(), std::string(static_cast<size_t>(10 + f), 'x'));
+        }
+    std::string log;
+    ASSERT_EQ(runEngine(args({"--onboard=3600"}), &log), 0) << log;
+    ASSERT_FALSE(readFile(stage_ + "/.keldora/onboard-checkpoint").empty()) << log;
+    const std::string index = dir_ / "index.gz";
+    ASSERT_EQ(runEngine(args({"--onboard=3600", "--indexfile", index}), &log), 0) << log;
+    const std::string text = gunzip(index);
+    ASSERT_NE(text.find("FULL\n"), std::string::npos) << text;
+    const auto records = changedRecords(text);
+    for (const std::string& f : files) EXPECT_EQ(records.count(f), 1u) << f << " is missing from the full index";
+
+    // An incremental index names changes only: completed folders are skipped again.
+    ASSERT_EQ(runEngine(args({"--onboard=3600", "--indexfile", index}), &log), 0) << log;
+    EXPECT_NE(gunzip(index).find("INCREMENTAL\n"), std::string::npos);
+    EXPECT_EQ(log.find("Skipped 0 directories"), std::string::npos) << log;
+}
+
 TEST_F(ZadozIradEngine, AFileWhoseCopyFailedIsIndexedByTheRunThatCopiesIt) {
     fs::create_directories(src_);
     const std::string content = randomBytes(2 * 524288 + 1, 15);

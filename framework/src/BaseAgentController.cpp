@@ -49,10 +49,19 @@ ConnectorConfig& connectorConfig() { return KeldoraSingleton<ConnectorConfig>::r
 // ---------------------------------------------------------------------------------------
 // BaseAgentController
 
-BaseAgentController::BaseAgentController(JobSession* session) : baseContext(session) {}
+BaseAgentController::BaseAgentController(JobSession* session) : baseContext(session) {
+  cse_.setCancelCheck([this] { return jobCancelled(); });
+}
 
 BaseAgentController::BaseAgentController(std::unique_ptr<JobSession> session)
-    : baseContext(session.get()), ownedSession_(std::move(session)) {}
+    : baseContext(session.get()), ownedSession_(std::move(session)) {
+  cse_.setCancelCheck([this] { return jobCancelled(); });
+}
+
+bool BaseAgentController::jobCancelled() const {
+  const JobSession* s = baseContext;
+  return s && (s->isCancelRequested() || (s->hasEngineMessenger() && s->getJobEndFlag()));
+}
 
 ACE_Reactor* BaseAgentController::getReactor() {
   return baseContext ? baseContext->getSessionReactor() : nullptr;

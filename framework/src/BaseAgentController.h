@@ -60,6 +60,9 @@ class BaseAgentController : public BaseController {
   static int removeAllFilesWithPrefix(const std::string& path, const std::string& prefix);
 
  protected:
+  // The job was cancelled, or told to end: a user script it runs ends with it.
+  bool jobCancelled() const;
+
   JobSession* baseContext;
   ConnectorScriptExecutor cse_;
 

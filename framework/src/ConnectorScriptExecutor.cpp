@@ -167,7 +167,7 @@ int BaseScriptExecutor::executeScript(BaseScript* script,
   const ScriptRunEnd end = followScript(
       cp_, Clock::scaled(std::chrono::milliseconds(static_cast<int64_t>(timeout > 0 ? timeout : 0) * 1000)),
       Clock::scaled(std::chrono::seconds(kHeartbeatAfterSeconds + 1)), beat,
-      [](const std::string& line) { ENGINE_LOG(QRNLOG_INFO, "Script: %s", line); }, exitcode);
+      [](const std::string& line) { ENGINE_LOG(QRNLOG_INFO, "Script: %s", line); }, exitcode, cancelled_);
   if (end == ScriptRunEnd::NOT_STARTED) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Script not started");
     ser.setErrorText("Script not started");
@@ -188,6 +188,13 @@ int BaseScriptExecutor::executeScript(BaseScript* script,
     ser.setErrorCode(exitcode);
     return exitcode == 0 ? 0 : 5579;
   }
+  if (end == ScriptRunEnd::CANCELLED) {
+    const std::string text = "Job cancelled. Terminated script (pid=" + std::to_string(pid) + ")";
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s", text);
+    ser.setErrorText(text);
+    ser.setErrorCode(5140);
+    return 5140;
+  }
   std::string text = "Script timed out. Terminating script (pid=" + std::to_string(pid) + ")";
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s", text);
   ser.setErrorText(text);
@@ -197,8 +204,11 @@ int BaseScriptExecutor::executeScript(BaseScript* script,
 
 ScriptRunEnd followScript(ChildProcess& cp, std::chrono::milliseconds limit, std::chrono::milliseconds beatAfter,
                           const std::function<void()>& heartbeat,
-                          const std::function<void(const std::string&)>& logLine, int& exitcode) {
+                          const std::function<void(const std::string&)>& logLine, int& exitcode,
+                          const std::function<bool()>& cancelled) {
   const auto start = std::chrono::steady_clock::now();
+  // Only an end that comes while the script runs ends it.
+  const bool watchCancel = cancelled && !cancelled();
   auto lastBeat = start;
   std::string pending, piece;
   auto logLines = [&](bool all) {
@@ -223,13 +233,14 @@ ScriptRunEnd followScript(ChildProcess& cp, std::chrono::milliseconds limit, std
     if (st == ChildProcess::exited) break;
     logLines(false);
     const auto now = std::chrono::steady_clock::now();
-    if (limit.count() > 0 && now - start >= limit) {
+    const bool timedOut = limit.count() > 0 && now - start >= limit;
+    if (timedOut || (watchCancel && cancelled())) {
       logLines(true);
       if (heartbeat) heartbeat();
       cp.terminate();
       // Collect the killed child so the object can be started again.
       while (cp.monitor(piece, exitcode) == ChildProcess::isrunning) piece.clear();
-      return ScriptRunEnd::TIMED_OUT;
+      return timedOut ? ScriptRunEnd::TIMED_OUT : ScriptRunEnd::CANCELLED;
     }
     if (heartbeat && now - lastBeat >= beatAfter) {
       heartbeat();

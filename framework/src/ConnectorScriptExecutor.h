@@ -19,15 +19,18 @@ class ZjmEngineMessenger;
 extern const char* const kSuperScriptDir;  // "scripts"
 
 // How a followed script run ended.
-enum class ScriptRunEnd { EXITED, TIMED_OUT, NOT_STARTED, FAILED_TO_START };
+enum class ScriptRunEnd { EXITED, TIMED_OUT, NOT_STARTED, FAILED_TO_START, CANCELLED };
 
 // Follows a started child until it ends or has run `limit` (zero: no limit). Every
 // complete output line, and at the end the rest, goes to `logLine`; `heartbeat` (when
 // set) is called whenever `beatAfter` has passed since the last one and once after the
-// run. A child that ran too long is killed and collected.
+// run. A child that ran too long is killed and collected, and so is one whose job
+// `cancelled` says has ended since the child started; a job ended before the start (a
+// clean-up script after a cancel) lets its script run.
 ScriptRunEnd followScript(ChildProcess& cp, std::chrono::milliseconds limit, std::chrono::milliseconds beatAfter,
                           const std::function<void()>& heartbeat,
-                          const std::function<void(const std::string&)>& logLine, int& exitcode);
+                          const std::function<void(const std::string&)>& logLine, int& exitcode,
+                          const std::function<bool()>& cancelled = {});
 
 // Whether root may run the program at `path`: no account but root could have put it there
 // or changed it, by its name or by what that name leads to.
@@ -47,8 +50,8 @@ class BaseScriptExecutor {
   virtual void setEnv(const std::map<std::string, std::string>& variables);
   virtual std::map<std::string, std::string> getEnv() const { return env_; }
   virtual std::map<std::string, std::string>* getSharableEnv() { return &env_; }
-  // 0, the script's non-zero exit as 5579, 164 on time-out, 161/162 when it could not
-  // be started.
+  // 0, the script's non-zero exit as 5579, 164 on time-out, 5140 when its job was
+  // cancelled while it ran, 161/162 when it could not be started.
   virtual int executeScript(BaseScript* script, const std::map<std::string, std::string>& env_vars,
                             ScriptExecutionResult& ser, ZjmEngineMessenger* messenger,
                             const std::string& username, const std::string& password,
@@ -58,6 +61,10 @@ class BaseScriptExecutor {
   void setSuperScriptEnabled(bool flag) { enableSuperScripting_ = flag; }
   void setErrorMsg(const std::string& text);
   void setWarningMsg(const std::string& text);
+  // Whether the job that runs the scripts has been cancelled or told to end; a script
+  // running when that happens is ended with it (5140).
+  void setCancelCheck(std::function<bool()> check) { cancelled_ = std::move(check); }
+  const std::function<bool()>& cancelCheck() const { return cancelled_; }
   const std::string& getErrorMsg() const { return errorMsg_; }
   const std::string& getWarningMsg() const { return warnMsg_; }
 
@@ -67,6 +74,7 @@ class BaseScriptExecutor {
   std::map<std::string, std::string> env_;
   std::map<std::string, std::shared_ptr<BaseScript>> scriptMap_;
   std::string errorMsg_, warnMsg_;
+  std::function<bool()> cancelled_;
 };
 
 class ConnectorScriptExecutor : public BaseScriptExecutor {

@@ -452,7 +452,7 @@ KdrError FileAnalyzer::analyze(std::vector<WorkItemPtr>& workItems, const path& 
 KdrError FileAnalyzer::analyze(const WorkQueuePtr& workQueue, const std::vector<WorkItemId_t>& dependencies,
                                std::vector<WorkItemId_t>& workItemIds, const path& source, const path& target,
                                FileMetadata& sourceMetadata, FileMetadata& targetMetadata, AnalyzeOp& analyzeOp,
-                               int flags, int sourceFolder, const char* sourceLeaf) {
+                               int flags, int sourceFolder, const char* sourceLeaf, const Analyzed& analyzed) {
     std::vector<WorkItemPtr> items;
     KdrError result =
         analyze(items, source, target, sourceMetadata, targetMetadata, analyzeOp, flags, sourceFolder, sourceLeaf);
@@ -462,10 +462,14 @@ KdrError FileAnalyzer::analyze(const WorkQueuePtr& workQueue, const std::vector<
         item->addDependency(dependencies);
         workItemIds.push_back(item->getId());
     }
+    const bool sizeOnly = KeldoraSingleton<ZadozIradConfig>::ref().isSizeOnly();
+    const bool queued = !items.empty() && !sizeOnly;
+    // Told before the queue has the steps: a worker may finish them at once.
+    if (queued && analyzed) analyzed(analyzeOp, items.back());
     // The steps of one file are one chain: only its first step goes through the queue, and
     // a small file's chain goes with the others of its batch.
     if (WorkItem::linkChain(items, dependencies)) items.resize(1);
-    if (!KeldoraSingleton<ZadozIradConfig>::ref().isSizeOnly()) {
+    if (!sizeOnly) {
         const bool small = items.size() == 1 && (sourceMetadata.fileType != FileMetadata::TypeFile ||
                                                  sourceMetadata.size <= kChainedFileSize);
         if (!(small ? workQueue->putChained(items.front()) : workQueue->put(items))) {
@@ -473,6 +477,7 @@ KdrError FileAnalyzer::analyze(const WorkQueuePtr& workQueue, const std::vector<
             return KdrError(source, 46, std::string());
         }
     }
+    if (!queued && analyzed) analyzed(analyzeOp, WorkItemPtr());
     return result;
 }
 

@@ -3,6 +3,7 @@
 // items that bring the target in line, and the item that deletes a vanished target entry.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -34,10 +35,14 @@ public:
                             int flags, int sourceFolder = -1, const char* sourceLeaf = nullptr);
     static KdrError analyze(std::vector<WorkItemPtr>& workItems, const path& source, const path& target,
                             AnalyzeOp& analyzeOp, int flags);
+    // `analyzed`, when given, is called once for an entry analysed without failure: with the
+    // entry's last step before its steps are queued, or with null when nothing is queued.
+    using Analyzed = std::function<void(AnalyzeOp, const WorkItemPtr& last)>;
     static KdrError analyze(const WorkQueuePtr& workQueue, const std::vector<WorkItemId_t>& dependencies,
                             std::vector<WorkItemId_t>& workItemIds, const path& source, const path& target,
                             FileMetadata& sourceMetadata, FileMetadata& targetMetadata, AnalyzeOp& analyzeOp,
-                            int flags, int sourceFolder = -1, const char* sourceLeaf = nullptr);
+                            int flags, int sourceFolder = -1, const char* sourceLeaf = nullptr,
+                            const Analyzed& analyzed = Analyzed());
 
     static void deleted(std::vector<WorkItemPtr>& workItems, const path& target);
     static bool deleted(const WorkQueuePtr& workQueue, std::vector<WorkItemId_t>& workItemIds, const path& target);

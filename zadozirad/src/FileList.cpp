@@ -248,6 +248,7 @@ void FileList::WorkerThreadProc() {
             break;
         }
         WorkItemDataPtr data;
+        bool done = false;
         try {
             data = item->getWorkItemData();
             if (data && data->shouldSkipWork()) {
@@ -257,6 +258,8 @@ void FileList::WorkerThreadProc() {
             } else {
                 item->run();
                 item->complete();
+                done = true;
+                if (data) data->itemDone(item->getId());
             }
         } catch (const ShutdownException& s) {
             failed(s.what(), item);
@@ -352,6 +355,8 @@ void FileList::WorkerThreadProc() {
             }
             ret = -1;
         }
+        // Marked before the item completes, so that the entry's later steps see it.
+        if (!done && data) data->setEntryFailed();
         data.reset();
         // Completing the item may make entries ready: the next take scans for them and
         // wakes another taker when it finds more than one.

@@ -22,6 +22,7 @@
 #include "zadozirad/src/TargetPath.h"
 #include "zadozirad/src/VolumeMap.h"
 #include "zadozirad/src/WorkItem.h"
+#include "zadozirad/src/WorkItemData.h"
 #include "zadozirad/src/WorkQueue.h"
 #include "zadozirad/src/ZadozIradConfig.h"
 #include "zadozirad/unix/SC_Platform.h"
@@ -502,11 +503,17 @@ int FilesystemProcessor::processDirectory(DirData& d) {
             }
             if (o.pDirData_) {
                 DirDataPtr sub = o.pDirData_;
-                if (jobFlags_.isOnboarding && onboarding().wasDone(sub->dir)) {
+                // A full index lists the whole tree: a folder an earlier run completed is
+                // scanned again (its unchanged entries cost no copy) to be listed.
+                const bool doneBefore = jobFlags_.isOnboarding && onboarding().wasDone(sub->dir);
+                if (doneBefore && !(indexFile_ && indexFile_->generateFullIndex())) {
                     KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG,
                             "Onboarding: Skipping '%s' because it was completed in a previous run", sub->dir);
                     stats_.dirs_skipped_.fetch_add(1);
                 } else {
+                    if (doneBefore)
+                        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG,
+                                "Onboarding: Scanning '%s', completed in a previous run, for the full index", sub->dir);
                     if (jobFlags_.isOnboarding)
                         onboarding().startDir(sub->dir);
                     PriorityThreadPool& pool = o.deleteHint_ ? *scanThreadPool_ : *newDirScanThreadPool_;
@@ -563,13 +570,12 @@ int FilesystemProcessor::finishDirectory(DirData& d, DirectoryLoader& list, cons
             flags |= FileAnalyzer::MarkDirOnboarded;
         const WorkItemIds deps(allIds);
         AnalyzeOp op = NoChange;
-        KdrError result = FileAnalyzer::analyze(workQueue_, deps, allIds, sourceDir, targetDir, d.sourceMetadata,
-                                                d.targetMetadata, op, flags);
+        KdrError result = FileAnalyzer::analyze(
+            workQueue_, deps, allIds, sourceDir, targetDir, d.sourceMetadata, d.targetMetadata, op, flags, -1, nullptr,
+            [&](AnalyzeOp analyzed, const WorkItemPtr& last) { createIndexEntry(analyzed, sourceDir, d.sourceMetadata, last); });
         if (result.error() > 0) {
             if (!shouldIgnoreFailure(result))
                 return result.error();
-        } else {
-            createIndexEntry(op, sourceDir, d.sourceMetadata);
         }
     }
     const auto micros =
@@ -726,7 +732,8 @@ bool FilesystemProcessor::shouldIgnoreFailure(KdrError e) {
     return true;
 }
 
-void FilesystemProcessor::createIndexEntry(AnalyzeOp op, const fs::path& p, const FileMetadata& m) {
+void FilesystemProcessor::createIndexEntry(AnalyzeOp op, const fs::path& p, const FileMetadata& m,
+                                           const WorkItemPtr& last) {
     if (indexFile_ == nullptr)
         return;
     char type;
@@ -746,32 +753,42 @@ void FilesystemProcessor::createIndexEntry(AnalyzeOp op, const fs::path& p, cons
     default:
         return;
     }
+    if (op == Delete)
+        throw SC_ExcT<SC_OP_FAILED>(SC_FormatT<SC_OP_FAILED>(0).init("Index file deletes not supported here"), __FILE__,
+                                    __LINE__);
     // A time whose milliseconds 64 bits cannot hold (any user may set one) is written as
     // unknown rather than as some other time.
     const int64_t seconds = static_cast<int64_t>(m.mtime);
     const int64_t mtime = seconds > (INT64_MAX - 999) / 1000 || seconds < INT64_MIN / 1000
                               ? -1
                               : seconds * 1000 + m.mtime_nanos / 1000000;
-    if (indexFile_->generateFullIndex()) {
-        indexFile_->writeCreate(type, p, size, -1, mtime);
+    IndexFileIo* index = indexFile_;
+    auto write = [index, op, type, entry = p, size, mtime] {
+        if (index->generateFullIndex()) {
+            index->writeCreate(type, entry, size, -1, mtime);
+            return;
+        }
+        switch (op) {
+        case Create:
+            index->writeCreate(type, entry, size, -1, mtime);
+            break;
+        case MetadataChange:
+            index->writeUpdateMetadata(type, entry, size, -1, mtime);
+            break;
+        case ContentChange:
+            index->writeUpdateContent(type, entry, size, -1, mtime);
+            break;
+        default:
+            break;
+        }
+    };
+    // An entry with steps to run is recorded by the worker that finishes them: a run cut
+    // short, or a step that failed, leaves it out of the target and so out of the index.
+    if (WorkItemDataPtr data = last ? last->getWorkItemData() : WorkItemDataPtr()) {
+        data->setIndexRecord(last->getId(), std::move(write));
         return;
     }
-    switch (op) {
-    case Create:
-        indexFile_->writeCreate(type, p, size, -1, mtime);
-        break;
-    case MetadataChange:
-        indexFile_->writeUpdateMetadata(type, p, size, -1, mtime);
-        break;
-    case ContentChange:
-        indexFile_->writeUpdateContent(type, p, size, -1, mtime);
-        break;
-    case Delete:
-        throw SC_ExcT<SC_OP_FAILED>(SC_FormatT<SC_OP_FAILED>(0).init("Index file deletes not supported here"), __FILE__,
-                                    __LINE__);
-    default:
-        break;
-    }
+    write();
 }
 
 FilesystemProcessor::EntryOutput FilesystemProcessor::processEntry(path_filter::result filter,
@@ -882,8 +899,10 @@ FilesystemProcessor::EntryOutput FilesystemProcessor::processEntry(path_filter::
         AnalyzeOp op = NoChange;
         // The entry whose status was read through the folder's descriptor is opened there too.
         const bool readThere = sourceFd >= 0 && sourceMetadata.level >= FileMetadata::BasicMetadata;
-        KdrError result = FileAnalyzer::analyze(workQueue_, dependencies, newIds, sourcePath, targetPath, sourceMetadata,
-                                                targetMetadata, op, flags, readThere ? sourceFd : -1, name.c_str());
+        KdrError result = FileAnalyzer::analyze(
+            workQueue_, dependencies, newIds, sourcePath, targetPath, sourceMetadata, targetMetadata, op, flags,
+            readThere ? sourceFd : -1, name.c_str(),
+            [&](AnalyzeOp analyzed, const WorkItemPtr& last) { createIndexEntry(analyzed, sourcePath, sourceMetadata, last); });
         if (result.error() > 0) {
             if (!shouldIgnoreFailure(result))
                 return EntryOutput(result.error());
@@ -893,7 +912,6 @@ FilesystemProcessor::EntryOutput FilesystemProcessor::processEntry(path_filter::
         } else {
             if (outcome == Analyse)
                 created = result.error() == -1;
-            createIndexEntry(op, sourcePath, sourceMetadata);
         }
         action = res.enumerate ? "include" : "descend";
         break;

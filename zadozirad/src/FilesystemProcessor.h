@@ -115,7 +115,9 @@ public:
     };
     IgnoreScope ignoreScope(const boost::filesystem::path& dir, const boost::filesystem::path& otherDir) const;
     bool shouldIgnoreFailure(KdrError e);
-    void createIndexEntry(AnalyzeOp op, const boost::filesystem::path& p, const FileMetadata& m);
+    // Now, or through `last` (the entry's final step) once its steps are all done.
+    void createIndexEntry(AnalyzeOp op, const boost::filesystem::path& p, const FileMetadata& m,
+                          const WorkItemPtr& last);
 
     const JobFlags& jobFlags() const { return jobFlags_; }
 

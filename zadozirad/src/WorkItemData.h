@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -259,6 +260,23 @@ public:
     // every byte leaves it at its final size.
     void setTargetSized() { targetSized_.store(true); }
     bool isTargetSized() const { return targetSized_.load(); }
+    // An item of the entry failed, or was skipped after a failure: whatever the later items
+    // do, the entry is not copied whole.
+    void setEntryFailed() { entryFailed_.store(true); }
+    bool didEntryFail() const { return entryFailed_.load(); }
+    // The entry's index record waits for the item `last` (the entry's final step): an
+    // entry whose steps never all ran, or did not all succeed, is not in the target.
+    void setIndexRecord(uint64_t last, std::function<void()> write) {
+        indexRecordItem_ = last;
+        indexRecord_ = std::move(write);
+    }
+    // Called by the worker that completed `item`; writes the record when it is due.
+    void itemDone(uint64_t item) {
+        if (item != indexRecordItem_ || !indexRecord_ || didEntryFail() || didCopyFail()) return;
+        std::function<void()> write = std::move(indexRecord_);
+        indexRecord_ = nullptr;
+        write();
+    }
 
 private:
     FileProxy lease(std::vector<FilePtr>& pool, FileProxy::FileType type, const path& p, const std::string& device);
@@ -309,4 +327,8 @@ private:
     std::atomic<int> readFailError_{0};
     std::atomic<bool> copyFailed_{false};
     std::atomic<bool> targetSized_{false};
+    std::atomic<bool> entryFailed_{false};
+    // Set before the entry's items are queued, read by the one worker that completes `last`.
+    uint64_t indexRecordItem_ = ~static_cast<uint64_t>(0);
+    std::function<void()> indexRecord_;
 };

@@ -1,5 +1,8 @@
 #include "framework/src/ConnectorScriptExecutor.h"
 
+#include "framework/src/BaseAgentController.h"
+#include "framework/src/tests/StubJobSession.h"
+
 #include "agentutils/AgentDirs.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
@@ -10,16 +13,20 @@
 #include <ace/Reactor.h>
 #include <ace/Select_Reactor.h>
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -329,4 +336,68 @@ TEST_F(ScriptExecutor, TimeoutZeroIsNoLimit) {
   EXPECT_EQ(164, r.getErrorCode());
   EXPECT_EQ("", read("limited"));
   EXPECT_LT(ex.getScriptExecutionResult().getExecTime().sec(), 5);
+}
+
+namespace {
+
+// Processes of the group that still run (a killed one may linger as a zombie a while).
+int runningInGroup(pid_t group) {
+  int n = 0;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (const struct dirent* e = ::readdir(proc)) {
+      std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+      std::string text;
+      if (!std::getline(in, text)) continue;
+      const size_t close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 1));
+      char state = 0;
+      long ppid = 0, pgrp = 0;
+      if (rest >> state >> ppid >> pgrp && pgrp == group && state != 'Z' && state != 'X') ++n;
+    }
+    ::closedir(proc);
+  }
+  return n;
+}
+
+class ScriptJob : public BaseAgentController {
+ public:
+  using BaseAgentController::BaseAgentController;
+  int invokeScript(ACE_INT32, int, ScriptExecutionResult&) override { return 0; }
+  void run() override {}
+};
+
+}  // namespace
+
+// The job's user script of a phase ends with the job: a cancel that comes while it runs
+// ends it and everything it started; a clean-up script started after the cancel runs.
+TEST_F(ScriptExecutor, ACancelledJobEndsTheScriptItIsRunning) {
+  script("long.sh", "#!/bin/sh\necho $$ > \"$OUTDIR/pid\"\nsleep 20\ntouch \"$OUTDIR/finished\"\n");
+  script("abort.sh", "#!/bin/sh\nsleep 1\ntouch \"$OUTDIR/aborted\"\n");
+  StubJobSession session;
+  ScriptJob job(&session);
+  ConnectorScriptExecutor& ex = job.getScriptExecutor();
+  ASSERT_EQ(0, init(ex,
+                    "<scripts><script phase=\"pre\" path=\"long.sh\" timeout=\"60\"/>"
+                    "<script phase=\"abort\" path=\"abort.sh\" timeout=\"60\"/></scripts>"));
+  std::thread canceller([this, &session] {
+    for (int i = 0; i < 1000 && read("pid").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    session.cancelFlag = true;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  ExecutionResult r = ex.executeScripts("pre", {{"OUTDIR", out_}}, nullptr);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  canceller.join();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 10)
+      << "the cancelled job waited for its script";
+  EXPECT_EQ(5140, r.getErrorCode()) << r.getErrorMsg();
+  EXPECT_EQ(5140, ex.getScriptExecutionResult().getErrorCode());
+  const pid_t pid = static_cast<pid_t>(std::atoi(read("pid").c_str()));
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(0, runningInGroup(pid)) << "the script's processes outlive the cancel";
+
+  r = ex.executeScripts("abort", {{"OUTDIR", out_}}, nullptr);
+  EXPECT_TRUE(r.isCompleted()) << r.getErrorCode() << " " << r.getErrorMsg();
+  EXPECT_EQ(0, ::access((out_ + "/aborted").c_str(), F_OK));
+  EXPECT_NE(0, ::access((out_ + "/finished").c_str(), F_OK));
 }

@@ -48,8 +48,12 @@ bool isSafeScriptVariable(const std::string& name) {
   if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return false;
   for (char c : name)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  // Besides the shells' own, those the C library reads to load modules or data, or to
+  // write a trace, from a path of the caller's choosing.
   static const char* const kExact[] = {"PATH", "IFS", "BASH_ENV", "ENV", "SHELLOPTS", "BASHOPTS", "PS4",
-                                       "NODE_OPTIONS", "TMPDIR"};
+                                       "NODE_OPTIONS", "TMPDIR", "GCONV_PATH", "GETCONF_DIR", "HOSTALIASES",
+                                       "LOCALDOMAIN", "LOCPATH", "MALLOC_TRACE", "NIS_PATH", "NLSPATH",
+                                       "RESOLV_HOST_CONF", "RES_OPTIONS", "TZDIR"};
   static const char* const kPrefix[] = {"LD_", "PYTHON", "PERL5", "RUBY"};
   for (const char* e : kExact)
     if (name == e) return false;

@@ -26,6 +26,7 @@
 #include "zadozirad/src/LogIgnoreErrors.h"
 #include "zadozirad/src/SC_Exc.h"
 #include "zadozirad/src/WorkItem.h"
+#include "zadozirad/src/WorkItemData.h"
 #include "zadozirad/src/WorkProducer.h"
 #include "zadozirad/src/WorkQueue.h"
 #include "zadozirad/src/ZadozIradConfig.h"
@@ -108,11 +109,18 @@ protected:
                 while (item || queue->take(item)) {
                     if (onTake_)
                         onTake_(*item);
+                    // As the engine's workers do: the entry's index record goes out when
+                    // its last step is done, and a failed step keeps it out.
+                    WorkItemDataPtr data = item->getWorkItemData();
                     try {
                         item->run();
                         item->complete();
+                        if (data)
+                            data->itemDone(item->getId());
                     } catch (const std::exception& e) {
                         failed = true;
+                        if (data)
+                            data->setEntryFailed();
                         ADD_FAILURE() << "work item failed: " << e.what();
                     }
                     item = queue->finished(std::move(item));

@@ -21,10 +21,12 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -836,6 +838,187 @@ TEST_F(ZadozIradEngine, AnIndexWrittenOnTheTargetIsNotDeletedByItsOwnRun) {
         fs::remove_all(stage_);
         fs::create_directories(stage_);
     }
+}
+
+namespace {
+
+// Holds the first read of any of `paths` by another process until `release` answers true
+// (or half a minute has passed); every later read goes on at once.
+class HoldFirstRead {
+public:
+    HoldFirstRead(const std::vector<std::string>& paths, std::function<bool()> release)
+        : release_(std::move(release)) {
+        fan_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+        stop_ = ::eventfd(0, EFD_CLOEXEC);
+        if (fan_ < 0 || stop_ < 0) return;
+        for (const std::string& p : paths)
+            if (::fanotify_mark(fan_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, p.c_str()) != 0) return;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HoldFirstRead() {
+        if (thread_.joinable()) {
+            uint64_t one = 1;
+            if (::write(stop_, &one, sizeof one) != sizeof one) ADD_FAILURE() << "cannot stop the watcher";
+            thread_.join();
+        }
+        if (fan_ >= 0) ::close(fan_);
+        if (stop_ >= 0) ::close(stop_);
+    }
+    bool ready() const { return thread_.joinable(); }
+    bool held() const { return held_; }
+
+private:
+    void serve() {
+        alignas(fanotify_event_metadata) char buf[4096];
+        for (;;) {
+            struct pollfd p[2] = {{fan_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) continue;
+            if (p[1].revents) return;
+            ssize_t len = ::read(fan_, buf, sizeof buf);
+            if (len <= 0) continue;
+            auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
+            for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len)) {
+                if (!held_) {
+                    held_ = true;
+                    for (int i = 0; i < 3000 && !release_(); ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                struct fanotify_response r = {m->fd, FAN_ALLOW};
+                if (::write(fan_, &r, sizeof r) != sizeof r) ADD_FAILURE() << "cannot answer the read";
+                ::close(m->fd);
+            }
+        }
+    }
+
+    const std::function<bool()> release_;
+    bool held_ = false;
+    int fan_ = -1;
+    int stop_ = -1;
+    std::thread thread_;
+};
+
+// The C, M and P records of an index, by path, with their type and size.
+std::map<std::string, std::pair<char, long long>> changedRecords(const std::string& text) {
+    std::map<std::string, std::pair<char, long long>> out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        char op = 0, type = 0;
+        long long size = 0, crtime = 0, mtime = 0;
+        int used = 0;
+        if (std::sscanf(line.c_str(), "%c %lld %lld %lld %c %n", &op, &size, &crtime, &mtime, &type, &used) != 5 ||
+            used == 0 || (op != 'C' && op != 'M' && op != 'P'))
+            continue;
+        out[line.substr(static_cast<size_t>(used))] = {type, size};
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(ZadozIradEngine, AnOnboardingRunCutShortIndexesOnlyWhatItCopied) {
+    // One worker, held at its first read of a file until the time limit has ended the run:
+    // most entries were looked at and queued, few were copied.
+    std::vector<std::string> files;
+    for (int d = 0; d < 8; ++d)
+        for (int f = 0; f < 12; ++f) {
+            const std::string dir = src_ + "/d" + std::to_string(d);
+            fs::create_directories(dir + "/sub");
+            files.push_back(dir + (f % 2 ? "/sub/f" : "/f") + std::to_string(f));
+            writeFile(files.back(), std::string(static_cast<size_t>(100 + d * 12 + f), 'a' + f));
+        }
+    const std::string index1 = dir_ / "index1.gz", index2 = dir_ / "index2.gz";
+    const std::string logFile = dir_ / "first.log";
+    std::vector<std::string> first = args({"--onboard=1", "--io-threads", "1", "--indexfile", index1});
+    int rc = -1;
+    {
+        HoldFirstRead hold(files, [&logFile] { return readFile(logFile).find("Onboarding timeout reached") != std::string::npos; });
+        ASSERT_TRUE(hold.ready()) << "needs fanotify: " << std::strerror(errno);
+        const int out = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        rc = exitStatus(spawnEngine(first, out));
+        ::close(out);
+        EXPECT_TRUE(hold.held());
+    }
+    const std::string log = readFile(logFile);
+    ASSERT_EQ(rc, 100) << log;
+    const auto records1 = changedRecords(gunzip(index1));
+    size_t copied = 0;
+    std::vector<std::string> missing;
+    for (const auto& r : records1) {
+        ASSERT_EQ(r.first.compare(0, src_.size(), src_), 0) << r.first;
+        const std::string target = stage_ + r.first.substr(src_.size());
+        struct stat st;
+        if (::lstat(target.c_str(), &st) != 0) {
+            missing.push_back(r.first);
+        } else if (r.second.first == 'F') {
+            EXPECT_EQ(readFile(target), readFile(r.first)) << r.first;
+            ++copied;
+        }
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " indexed entries are not on the target, the first "
+                                 << (missing.empty() ? "" : missing.front());
+    EXPECT_LT(copied, files.size()) << "the run was not cut short";
+
+    // The next run copies the rest: between the two indexes every file is named once.
+    std::string log2;
+    ASSERT_EQ(runEngine(args({"--onboard=3600", "--indexfile", index2}), &log2), 0) << log2;
+    expectSameTree(src_, stage_);
+    const auto records2 = changedRecords(gunzip(index2));
+    for (const std::string& f : files) {
+        const size_t named = records1.count(f) + records2.count(f);
+        EXPECT_EQ(named, 1u) << f;
+    }
+}
+
+TEST_F(ZadozIradEngine, AFullIndexOfAnOnboardingRunNamesWhatEarlierRunsCopied) {
+    // The first run records the first folder it completes; the second, asked for a full
+    // index (the first made none), does not copy that folder again but must still list it.
+    std::vector<std::string> files;
+    for (int d = 0; d < 4; ++d)
+        for (int f = 0; f < 3; ++f) {
+            const std::string dir = src_ + "/d" + std::to_string(d) + "/sub";
+            fs::create_directories(dir);
+            files.push_back(dir + "/f" + std::to_string(f));
+            writeFile(files.back(), std::string(static_cast<size_t>(10 + f), 'x'));
+        }
+    std::string log;
+    ASSERT_EQ(runEngine(args({"--onboard=3600"}), &log), 0) << log;
+    ASSERT_FALSE(readFile(stage_ + "/.keldora/onboard-checkpoint").empty()) << log;
+    const std::string index = dir_ / "index.gz";
+    ASSERT_EQ(runEngine(args({"--onboard=3600", "--indexfile", index}), &log), 0) << log;
+    const std::string text = gunzip(index);
+    ASSERT_NE(text.find("FULL\n"), std::string::npos) << text;
+    const auto records = changedRecords(text);
+    for (const std::string& f : files) EXPECT_EQ(records.count(f), 1u) << f << " is missing from the full index";
+
+    // An incremental index names changes only: completed folders are skipped again.
+    ASSERT_EQ(runEngine(args({"--onboard=3600", "--indexfile", index}), &log), 0) << log;
+    EXPECT_NE(gunzip(index).find("INCREMENTAL\n"), std::string::npos);
+    EXPECT_EQ(log.find("Skipped 0 directories"), std::string::npos) << log;
+}
+
+TEST_F(ZadozIradEngine, AFileWhoseCopyFailedIsIndexedByTheRunThatCopiesIt) {
+    fs::create_directories(src_);
+    const std::string content = randomBytes(2 * 524288 + 1, 15);
+    writeFile(src_ + "/file", content);
+    writeFile(src_ + "/kept", "");  // nothing to read: the hook never fails it
+    const std::string index1 = dir_ / "index1.gz", index2 = dir_ / "index2.gz";
+    std::string log;
+    // The hook fails one piece of the file's read; the failure is passed over.
+    ASSERT_EQ(runEngine(args({"--copy-blocks", "threadpool", "--force-exception-source-read", "--indexfile", index1}),
+                        &log),
+              0)
+        << log;
+    ASSERT_NE(log.find("Ignoring failure on "), std::string::npos) << log;
+    ASSERT_NE(firstDifference(stage_ + "/file", content), std::string::npos) << "the hook did not fire";
+    const auto records1 = changedRecords(gunzip(index1));
+    EXPECT_EQ(records1.count(src_ + "/file"), 0u) << "a file not copied is in the index";
+    EXPECT_EQ(records1.count(src_ + "/kept"), 1u);
+
+    ASSERT_EQ(runEngine(args({"--indexfile", index2}), &log), 0) << log;
+    EXPECT_EQ(firstDifference(stage_ + "/file", content), std::string::npos);
+    const auto records2 = changedRecords(gunzip(index2));
+    EXPECT_EQ(records2.count(src_ + "/file"), 1u) << "the copy of the file is in no index";
+    EXPECT_EQ(records2.count(src_ + "/kept"), 0u);
 }
 
 TEST_F(ZadozIradEngine, ADeleteNeverEntersAFileSystemMountedBelowIt) {

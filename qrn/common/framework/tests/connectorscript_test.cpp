@@ -62,6 +62,10 @@ TEST(BaseScript, ReadsItsDefinition) {
       "<script-env name=\"MYVAR\" value=\"2\"/><script-env name=\"EMPTY\" value=\"\"/>"
       "<script-env name=\"LD_PRELOAD\" value=\"/tmp/x.so\"/><script-env name=\"PATH\" value=\"/tmp\"/>"
       "<script-env name=\"BASH_ENV\" value=\"/tmp/rc\"/><script-env name=\"PYTHONPATH\" value=\"/tmp\"/>"
+      // The C library loads modules, data or a trace file from these paths.
+      "<script-env name=\"GCONV_PATH\" value=\"/tmp\"/><script-env name=\"MALLOC_TRACE\" value=\"/etc/x\"/>"
+      "<script-env name=\"LOCPATH\" value=\"/tmp\"/><script-env name=\"NLSPATH\" value=\"/tmp/%N\"/>"
+      "<script-env name=\"HOSTALIASES\" value=\"/tmp/h\"/><script-env name=\"RESOLV_HOST_CONF\" value=\"/tmp/r\"/>"
       "<script-env name=\"1X\" value=\"1\"/><script-env name=\"A-B\" value=\"1\"/>"
       "<script-env name=\"_OK9\" value=\"9\"/>"
       "<other value=\"x\"/></script>");

@@ -551,7 +551,7 @@ int BackupController::invokeScript(ACE_INT32 to, int phase, ScriptExecutionResul
         if (m) m->sendHeartBeat("", AgentHeartBeatReqId, true);
       },
       [](const std::string& line) { KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, " Script: %s", line.c_str()); },
-      exitcode);
+      exitcode, [this] { return jobCancelled(); });
   if (end == ScriptRunEnd::NOT_STARTED) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Script not started");
     ser.setErrorText("Script not strated");
@@ -566,6 +566,13 @@ int BackupController::invokeScript(ACE_INT32 to, int phase, ScriptExecutionResul
   }
   ser.setExecTime(ACE_Time_Value(static_cast<time_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count())));
+  if (end == ScriptRunEnd::CANCELLED) {
+    const std::string text = "Job cancelled. Terminated script (pid=" + std::to_string(pid) + ")";
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s", text.c_str());
+    ser.setErrorText(text);
+    ser.setErrorCode(5140);
+    return 5140;
+  }
   if (end == ScriptRunEnd::TIMED_OUT) {
     const std::string text = "Script timed out. Terminating script (pid=" + std::to_string(pid) + ")";
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s", text.c_str());

@@ -119,6 +119,7 @@ HelperScriptRun runHelperScript(char* const argv[], const std::map<std::string, 
     case ScriptRunEnd::TIMED_OUT: run.end = HelperScriptRun::TIMED_OUT; break;
     case ScriptRunEnd::NOT_STARTED: run.end = HelperScriptRun::NOT_STARTED; break;
     case ScriptRunEnd::FAILED_TO_START: run.end = HelperScriptRun::FAILED_TO_START; break;
+    case ScriptRunEnd::CANCELLED: run.end = HelperScriptRun::TIMED_OUT; break;  // no cancel is watched here
   }
   run.signaled = cp.endedBySignal();
   return run;

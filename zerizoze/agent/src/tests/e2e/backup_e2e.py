@@ -9,6 +9,7 @@ import os
 import socket
 import ssl
 import sys
+import threading
 import time
 import unittest
 
@@ -254,6 +255,59 @@ class BackupTest(unittest.TestCase):
         while "abort 42 H1" not in script_log() and time.monotonic() < deadline:
             time.sleep(0.2)
         self.assertIn("abort 42 H1", script_log())
+
+    def test_a_cancel_ends_the_user_script_the_job_is_running(self):
+        # Scripts without a time limit: only the cancel can end them before their own end.
+        pid_file, done_file, abort_file = "/var/kdr/slow.pid", "/var/kdr/slow.done", "/var/kdr/slow.abort"
+        body = ('#!/bin/sh\n[ "$1" = abort ] && { touch %s; exit 0; }\n'
+                'echo $$ > %s\nsleep 60\necho done >> %s\n' % (abort_file, pid_file, done_file))
+        write("/kdr/scripts/slow.sh", body, 0o755)
+        write("/kdr/scripts/appid.slow", body, 0o755)
+        cases = [
+            ("the phase script", "C1", "", '<scripts><script phase="init" path="slow.sh" timeout="0"/></scripts>',
+             None, ("backup-start", "failed", "5140"), False),
+            # The failed job's abort runs the same script once more, after the cancel: it runs.
+            ("the quiesce script", "C2", 'scriptname="slow"', "", "<backup-prepare/>", None, True),
+        ]
+        for name, job, extra, children, step, expected, aborts in cases:
+            with self.subTest(name):
+                for f in (pid_file, done_file, abort_file):
+                    if os.path.exists(f):
+                        os.unlink(f)
+                d = Dialogue(self.agent, backup_start(job, app(job.lower()), extra, children=children))
+                reply = []
+
+                def converse():
+                    if step:
+                        reply.append(d.xml(timeout=90))
+                        d.send(step)
+                    reply.append(d.xml(timeout=90))
+
+                reader = threading.Thread(target=converse)
+                reader.start()
+                deadline = time.monotonic() + 30
+                while not os.path.exists(pid_file) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertTrue(os.path.exists(pid_file), self.agent.log())
+                pid = int(read(pid_file).decode().strip())
+                started = time.monotonic()
+                self.agent.send('<job-cancel jobname="%s"/>' % job, replies=0)
+                reader.join(90)
+                took = time.monotonic() - started
+                d.close()
+                self.assertLess(took, 20, "the cancelled job waited for its script")
+                x = reply[-1] if reply else None
+                self.assertIsNotNone(x)
+                self.assertNotEqual("OK", x.get("value"))
+                if expected:
+                    self.assertEqual(expected, (x.tag, x.get("value"), x.get("errorcode")))
+                with self.assertRaises(ProcessLookupError):
+                    os.kill(pid, 0)
+                self.assertFalse(os.path.exists(done_file))
+                deadline = time.monotonic() + 20
+                while aborts and not os.path.exists(abort_file) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertEqual(aborts, os.path.exists(abort_file), self.agent.log())
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <sstream>
 
@@ -36,6 +37,18 @@ bool run(const std::string& cmd, const char* who) {
         return false;
     }
     return true;
+}
+
+// The disk a FC LUN path's attachment point (c2::500a0b8000112233,1) names on a host that
+// lists every path as a disk (c2t500A0B8000112233d1); "" for any other form.
+std::string diskOfAttachmentPoint(const std::string& ap) {
+    const size_t colons = ap.find("::");
+    const size_t comma = ap.rfind(',');
+    if (colons == std::string::npos || comma == std::string::npos || comma < colons + 3 || comma + 1 == ap.size())
+        return std::string();
+    std::string target = ap.substr(colons + 2, comma - colons - 2);
+    for (char& c : target) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return ap.substr(0, colons) + "t" + target + "d" + ap.substr(comma + 1);
 }
 
 }  // namespace
@@ -117,8 +130,18 @@ int OsdepVdsManager::cleanStaleDevices() {
                 unconfigured.c_str(), UnixUtils::POPEN_FAILED);
         return 1;
     }
-    for (const std::string& ap : outputLines(output))
+    for (const std::string& ap : outputLines(output)) {
+        // Nor the LUN paths of a disk last listed with another array's id. A path that
+        // names no listed disk (a multipath host lists its LUNs, not their paths) goes
+        // as before: later rescans of the appliance's LUN numbers need it gone.
+        const std::string disk = diskOfAttachmentPoint(ap);
+        if (!disk.empty() && listedAsForeign(disk)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: %s is a path of another array's disk %s, left in place",
+                    who, ap.c_str(), disk.c_str());
+            continue;
+        }
         run("cfgadm -c unconfigure -o unusable_SCSI_LUN " + EscapeHelper::shellQuote(ap) + " 2>/dev/null", who);
+    }
     return run("devfsadm -Cv 2>/dev/null", who) ? 0 : 1;
 }
 

@@ -137,6 +137,17 @@ bool OsdepVdsManager::listedAsOurs(const std::string& disk) {
     return !id.empty() && (startsWithNoCase(id, KDR_LUN_PREFIX) || isLunidTrack(id));
 }
 
+bool OsdepVdsManager::listedAsForeign(const std::string& disk) {
+    std::string id;
+    {
+        std::lock_guard<std::mutex> g(listedMutex_);
+        auto it = listedIds_.find(disk);
+        if (it == listedIds_.end()) return false;
+        id = it->second;
+    }
+    return !id.empty() && !startsWithNoCase(id, KDR_LUN_PREFIX) && !isLunidTrack(id);
+}
+
 bool OsdepVdsManager::isApplianceDisk(const std::string& disk) {
     std::string id;
     if (fetchScsiLunUuid("/dev/rdsk/" + disk + "s0", id) != 0 || id.empty()) return false;

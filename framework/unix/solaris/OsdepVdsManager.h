@@ -312,6 +312,9 @@ private:
     // Remembers the last id a disk listing read for each disk; a failed read keeps it.
     void noteListedId(const std::string& disk, const std::string& lunId);
     bool listedAsOurs(const std::string& disk);
+    // The last listing read another array's id on the disk (neither an appliance id nor a
+    // tracked one).
+    bool listedAsForeign(const std::string& disk);
     // Whether disk (a name such as c2t1d0) reports an appliance LUN id or one the journal holds.
     bool isApplianceDisk(const std::string& disk);
     int writeMdTab(const std::vector<std::string>& lines);

@@ -475,7 +475,9 @@ TEST_F(OsdepLun, CleanStaleDevicesLeavesOtherArraysDrives) {
     std::map<std::string, LunDesc> seen;
     dm_.fetchKdrDevices(seen, false, true);
     stub_.answer(kUnreachable, "c2t1d0\nc4t0d0\nc9t9d9\nmpath0\n");
-    stub_.answer(kUnconfigured, "c3::50060e8005bd2f01,0\n");
+    // The LUN paths of the listed disks (ours, another array's) and one of a port that
+    // names no listed disk, as a multipath host shows them.
+    stub_.answer(kUnconfigured, "c2::1,0\nc4::0,0\nc3::50060e8005bd2f01,0\n");
     stub_.commands.clear();
     EXPECT_EQ(0, dm_.cleanStaleDevices());
     const std::vector<std::string> expected = {
@@ -483,6 +485,7 @@ TEST_F(OsdepLun, CleanStaleDevicesLeavesOtherArraysDrives) {
         "luxadm remove_device '/dev/rdsk/c2t1d0s2'",
         "luxadm -e offline '/dev/rdsk/c2t1d0s2'",
         kUnconfigured,
+        "cfgadm -c unconfigure -o unusable_SCSI_LUN 'c2::1,0' 2>/dev/null",
         "cfgadm -c unconfigure -o unusable_SCSI_LUN 'c3::50060e8005bd2f01,0' 2>/dev/null",
         kDevfsadmC,
     };

@@ -130,13 +130,19 @@ TEST_F(SolarisRig, ALunNeverSeenAndItsRemoval) {
 TEST_F(SolarisRig, AnotherArraysOutageKeepsItsPaths) {
     const std::string foreign = "600A0B800000000000000000000B0A31";
     ctl("lun add " + foreign + " --size 64M --via fc:c9 --paths c9t1d0 --label efi");
+    ctl("lun add " + id("0A31") + " --size 64M --via fc:c9 --paths c9t2d0 --label efi");
     std::map<std::string, LunDesc> seen;
     sh("devfsadm");
     m_.fetchKdrDevices(seen, false, true);
     ctl("lun offline " + foreign);
+    ctl("lun unmap " + id("0A31"));
     clearCommandsLog();
     EXPECT_EQ(0, m_.cleanStaleDevices());
-    EXPECT_EQ(std::string::npos, commandsLog().find("luxadm"));
+    const std::string log = commandsLog();
+    EXPECT_EQ(std::string::npos, log.find("\"luxadm\",\"remove_device\",\"/dev/rdsk/c9t1d0s2\"")) << log;
+    // Its LUN path stays configured too; the appliance's unmapped one is let go.
+    EXPECT_EQ(std::string::npos, log.find("\"unusable_SCSI_LUN\",\"c9::1,0\"")) << log;
+    EXPECT_NE(std::string::npos, log.find("\"unusable_SCSI_LUN\",\"c9::2,0\"")) << log;
 }
 
 TEST_F(SolarisRig, FcPortsAndInitiator) {

@@ -19,6 +19,7 @@
 #include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
 
 using osdep_text::outputLines;
 using osdep_text::sliceSuffix;
@@ -65,7 +66,8 @@ int OsdepVdsManager::removeLun(std::vector<LunDesc>& luns, const std::vector<San
         if (lun.lunIdType != SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER) continue;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "removeLun: Removing LUN uuid %s and type %d",
                 lun.lunUuid.c_str(), static_cast<int>(lun.lunIdType));
-        auto it = map.find(lun.lunUuid);
+        // The listing spells ids in upper case; a caller's lower-case digits name the same LUN.
+        auto it = map.find(strings::toUpper(lun.lunUuid));
         if (it != map.end() && stale) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "removeLun: lunUuid %s is not stale, skipping",
                     lun.lunUuid.c_str());
@@ -93,7 +95,7 @@ int OsdepVdsManager::removeLun(std::vector<LunDesc>& luns, const std::vector<San
     if (firstFailure != 0) fetchBlockDevices(after);
     std::vector<std::string> ids;
     for (const LunDesc& lun : kept) {
-        if (firstFailure != 0 && after.count(lun.lunUuid)) continue;
+        if (firstFailure != 0 && after.count(strings::toUpper(lun.lunUuid))) continue;
         ids.push_back(lun.lunUuid);
     }
     if (!ids.empty()) removeLunidTrack(ids);

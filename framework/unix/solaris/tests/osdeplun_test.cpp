@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -465,6 +466,40 @@ TEST_F(OsdepLun, RemoveLunReportsAFailedDeactivation) {
     EXPECT_NE(stub.commands.end(), std::find(stub.commands.begin(), stub.commands.end(), kDevfsadmC));
     EXPECT_TRUE(dm.isLunidTrack(kOurs));    // still on the host
     EXPECT_FALSE(dm.isLunidTrack(kOurs2));  // gone
+}
+
+// A LUN id sent with lower-case hex digits names the LUN the host reads in upper case:
+// the scans find it, and a stale-device removal sees that it is still there.
+TEST_F(OsdepLun, LunIdsInLowerCaseNameTheSameLun) {
+    std::string lower = kOurs;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    dm_.disk("c2t1d0", kOurs);
+    listing("c2t1d0\n");
+    stub_.answer(prtvtoc("c2t1d0"), "34");
+    stub_.answer(kUnreachable, "");
+    stub_.answer(kUnconfigured, "");
+
+    std::vector<ScanMap> scan = {ScanMap(lun(lower), nullptr)};
+    bool avoid = true;
+    EXPECT_EQ(0, dm_.scanLuns(scan, avoid, none_, none_, true, false, 3));
+    EXPECT_EQ("/dev/dsk/c2t1d0s0", scan[0].device_);
+    EXPECT_TRUE(dm_.isLunidTrack(kOurs));
+
+    LunDesc one = lun(lower);
+    std::string dev;
+    avoid = true;
+    EXPECT_EQ(0, dm_.scanLun(one, dev, avoid, none_, none_, nullptr, true, false, 3));
+    EXPECT_EQ("/dev/dsk/c2t1d0s0", dev);
+
+    std::map<std::string, LunDesc> devices;
+    EXPECT_EQ(0, dm_.findBlockDevices(std::vector<LunDesc>{lun(lower)}, devices));
+    EXPECT_EQ(1u, devices.count("/dev/dsk/c2t1d0s0"));
+
+    std::vector<LunDesc> luns = {lun(lower)};
+    ASSERT_EQ(0, dm_.addLunidTrack(kOurs));
+    NoZfs noZfs;
+    EXPECT_EQ(0, dm_.removeLun(luns, none_, true, false, false, false, false));
+    EXPECT_TRUE(dm_.isLunidTrack(kOurs));  // still on the host: not stale
 }
 
 TEST_F(OsdepLun, CleanStaleDevicesLeavesOtherArraysDrives) {

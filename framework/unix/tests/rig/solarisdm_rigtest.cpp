@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -80,6 +81,12 @@ TEST_F(SolarisRig, ScansFindEachLabelAndJournalTheLuns) {
     ASSERT_EQ(0, m_.findBlockDevices(id("0A11"), devs));
     EXPECT_NE(devs.end(), std::find(devs.begin(), devs.end(), "/dev/dsk/c7t1d0s0"));
     EXPECT_NE(devs.end(), std::find(devs.begin(), devs.end(), "/dev/dsk/c6t1d0s3"));
+    // Lower-case digits name the same LUN.
+    std::string lower = id("0A11");
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::vector<std::string> same;
+    ASSERT_EQ(0, m_.findBlockDevices(lower, same));
+    EXPECT_EQ(devs, same);
 
     // A bare disk gets the EFI label, after which the scan picks s0.
     clearCommandsLog();

@@ -59,7 +59,12 @@ std::string diskOfAttachmentPoint(const std::string& ap) {
 int OsdepVdsManager::removeLun(std::vector<LunDesc>& luns, const std::vector<SanPortDetails>& /*zjmSanPorts*/,
                                bool stale, bool do_unmount, bool permanent_unmap, bool ignore_deps, bool /*migrate*/) {
     BlockDevMap map;
-    fetchBlockDevices(map);
+    // Without the listing every LUN would look gone: none would count as still there, and
+    // none of their file systems would be looked for before the volume managers let go.
+    if (!listBlockDevices(map)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "removeLun: the host's disks cannot be listed; no LUN removed");
+        return SCSI_LIST_FAILED;
+    }
     std::vector<LunDesc> kept;
     std::vector<std::string> devices;
     for (const LunDesc& lun : luns) {

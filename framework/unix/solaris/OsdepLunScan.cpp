@@ -155,10 +155,12 @@ bool OsdepVdsManager::isApplianceDisk(const std::string& disk) {
     return startsWithNoCase(id, KDR_LUN_PREFIX) || isLunidTrack(id);
 }
 
-void OsdepVdsManager::fetchBlockDevices(BlockDevMap& blockDevMap) {
+void OsdepVdsManager::fetchBlockDevices(BlockDevMap& blockDevMap) { listBlockDevices(blockDevMap); }
+
+bool OsdepVdsManager::listBlockDevices(BlockDevMap& blockDevMap) {
     int exitcode = 0;
     std::string output;
-    if (UnixUtils::instance().runPopenCmd(kDiskListCmd, exitcode, output) != 0) return;
+    if (UnixUtils::instance().runPopenCmd(kDiskListCmd, exitcode, output) != 0) return false;
     for (const std::string& line : outputLines(output)) {
         const std::string disk = baseName(line);
         std::string id;
@@ -170,6 +172,7 @@ void OsdepVdsManager::fetchBlockDevices(BlockDevMap& blockDevMap) {
         noteListedId(disk, id);
         blockDevMap[id].push_back("/dev/dsk/" + disk);
     }
+    return true;
 }
 
 int OsdepVdsManager::fetchKdrDevices(std::map<std::string, LunDesc>& lunDescMap, bool /*includeParitions*/,

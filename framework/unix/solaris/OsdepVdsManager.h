@@ -309,6 +309,8 @@ private:
     int runScanAttempts(bool& avoidRescan, bool watchQuit, const std::function<bool(const BlockDevMap&)>& found);
     // "s0" on an EFI label, "s2" otherwise, or the partition of a partial PartitionProp.
     int chooseSlice(const std::string& blockPath, const PartitionProp* partProp, std::string& dev);
+    // fetchBlockDevices' work; false when the disk listing could not be started.
+    bool listBlockDevices(BlockDevMap& blockDevMap);
     // Remembers the last id a disk listing read for each disk; a failed read keeps it.
     void noteListedId(const std::string& disk, const std::string& lunId);
     bool listedAsOurs(const std::string& disk);

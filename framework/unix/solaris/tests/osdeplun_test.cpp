@@ -451,6 +451,22 @@ TEST_F(OsdepLun, RemoveLun) {
     EXPECT_EQ((std::vector<std::string>{kList, kList, kUnreachable, kUnconfigured, kDevfsadmC}), stub_.commands);
 }
 
+// A disk listing that cannot start tells nothing of which LUNs are still there: no LUN
+// is taken for gone, none is released unlooked-at, and the caller hears of it.
+TEST_F(OsdepLun, RemoveLunWithoutADiskListing) {
+    dm_.disk("c2t1d0", kOurs);
+    stub_.unstartable.insert(kList);
+    NoZfs noZfs;
+    for (bool stale : {true, false}) {
+        ASSERT_EQ(0, dm_.addLunidTrack(kOurs));
+        stub_.commands.clear();
+        std::vector<LunDesc> luns = {lun(kOurs)};
+        EXPECT_EQ(5505, dm_.removeLun(luns, none_, stale, true, false, false, false)) << stale;
+        EXPECT_TRUE(dm_.isLunidTrack(kOurs)) << stale;
+        EXPECT_EQ(std::vector<std::string>{kList}, stub_.commands) << stale;
+    }
+}
+
 TEST_F(OsdepLun, RemoveLunReportsAFailedDeactivation) {
     Stub stub;
     DeactivationFails dm;

@@ -203,7 +203,12 @@ int OsdepVdsManager::fetchKdrDevices(std::map<std::string, LunDesc>& lunDescMap,
 
 int OsdepVdsManager::findBlockDevices(const std::vector<LunDesc>& luns, std::map<std::string, LunDesc>& devices) {
     BlockDevMap map;
-    fetchBlockDevices(map);
+    // A listing that did not run is no answer that the LUNs have no devices.
+    if (!listBlockDevices(map)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to run command %s with error %d", kDiskListCmd,
+                UnixUtils::POPEN_FAILED);
+        return SCSI_LIST_FAILED;
+    }
     for (const LunDesc& lun : luns) {
         if (lun.lunIdType != SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER) continue;
         auto it = map.find(strings::toUpper(lun.lunUuid));

@@ -117,7 +117,8 @@ public:
     // The device of each map's LUN as a scan would give it, from the disks the host shows
     // now (no rescan, nothing journalled). 0, or 5377 when a LUN has none.
     virtual int findLunDevices(std::vector<ScanMap>& scanMap);
-    // Block path + "s0" of every path of every NAA LUN of the list. 0.
+    // Block path + "s0" of every path of every NAA LUN of the list. 0, or 5505 when the
+    // disks cannot be listed.
     virtual int findBlockDevices(const std::vector<LunDesc>& luns, std::map<std::string, LunDesc>& devices);
     virtual int findBlockDevices(const LunDesc& lun, std::vector<std::string>& blockDevs, bool all);
     // Every slice of every path under /dev/dsk reporting the id. 0 or 5391.

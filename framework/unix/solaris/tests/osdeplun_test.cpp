@@ -397,6 +397,11 @@ TEST_F(OsdepLun, FetchKdrDevicesBothWays) {
 
     stub_.unstartable.insert(kList);
     EXPECT_EQ(5505, dm_.fetchKdrDevices(tracked, false, true));
+    // Nor does the lookup of a LUN list answer "no devices" when it could not list them.
+    std::map<std::string, LunDesc> devices;
+    EXPECT_EQ(5505, dm_.findBlockDevices(std::vector<LunDesc>{lun(kOurs)}, devices));
+    EXPECT_EQ(5505, dm_.findAllDevices(std::vector<LunDesc>{lun(kOurs)}, devices, true));
+    EXPECT_TRUE(devices.empty());
 }
 
 // --- removal

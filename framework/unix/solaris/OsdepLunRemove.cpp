@@ -95,12 +95,13 @@ int OsdepVdsManager::removeLun(std::vector<LunDesc>& luns, const std::vector<San
     }
     std::set<std::string> busy;
     postDeactivateLvmVgs(kept, busy);
-    // After a failure the LUNs the host still shows keep their journal entries.
+    // After a failure the LUNs the host still shows keep their journal entries; a listing
+    // that cannot start then shows none gone, so all keep theirs.
     BlockDevMap after;
-    if (firstFailure != 0) fetchBlockDevices(after);
+    const bool listedAfter = firstFailure == 0 || listBlockDevices(after);
     std::vector<std::string> ids;
     for (const LunDesc& lun : kept) {
-        if (firstFailure != 0 && after.count(strings::toUpper(lun.lunUuid))) continue;
+        if (firstFailure != 0 && (!listedAfter || after.count(strings::toUpper(lun.lunUuid)))) continue;
         ids.push_back(lun.lunUuid);
     }
     if (!ids.empty()) removeLunidTrack(ids);

@@ -473,20 +473,42 @@ TEST_F(OsdepLun, RemoveLunWithoutADiskListing) {
 }
 
 TEST_F(OsdepLun, RemoveLunReportsAFailedDeactivation) {
-    Stub stub;
-    DeactivationFails dm;
-    dm.disk("c2t1d0", kOurs);
-    stub.answer(kList, "c2t1d0\n");
-    stub.answer(kUnreachable, "");
-    stub.answer(kUnconfigured, "");
-    ASSERT_EQ(0, dm.addLunidTrack(std::vector<std::string>{kOurs, kOurs2}));
-    std::vector<LunDesc> luns = {lun(kOurs), lun(kOurs2)};
-    EXPECT_EQ(5474, dm.removeLun(luns, none_, false, false, false, false, false));
-    // The later providers are not asked; the clean-up still runs.
-    EXPECT_EQ((std::vector<std::string>{KDR_VM_TYPE_LVM, KDR_VM_TYPE_ASM}), dm.calls);
-    EXPECT_NE(stub.commands.end(), std::find(stub.commands.begin(), stub.commands.end(), kDevfsadmC));
-    EXPECT_TRUE(dm.isLunidTrack(kOurs));    // still on the host
-    EXPECT_FALSE(dm.isLunidTrack(kOurs2));  // gone
+    // A runner whose disk listing cannot start from its n-th run on (0: never).
+    struct Listing : Stub {
+        int failFrom = 0;
+        int lists = 0;
+        using Stub::runPopenCmd;
+        int runPopenCmd(const std::string& cmd, int& exitcode, bool logfailure, uint64_t lines, std::string& Output,
+                        bool logCmd) override {
+            if (cmd == kList && failFrom != 0 && ++lists >= failFrom) {
+                commands.push_back(cmd);
+                return UnixUtils::POPEN_FAILED;
+            }
+            return Stub::runPopenCmd(cmd, exitcode, logfailure, lines, Output, logCmd);
+        }
+    };
+    struct Case {
+        int failFrom;
+        bool goneKept;  // the journal entry of the LUN the host no longer shows
+    };
+    // The listing after the failure tells which LUNs are gone; without it none is known gone.
+    for (const Case& c : {Case{0, false}, Case{2, true}}) {
+        Listing stub;
+        stub.failFrom = c.failFrom;
+        DeactivationFails dm;
+        dm.disk("c2t1d0", kOurs);
+        stub.answer(kList, "c2t1d0\n");
+        stub.answer(kUnreachable, "");
+        stub.answer(kUnconfigured, "");
+        ASSERT_EQ(0, dm.addLunidTrack(std::vector<std::string>{kOurs, kOurs2}));
+        std::vector<LunDesc> luns = {lun(kOurs), lun(kOurs2)};
+        EXPECT_EQ(5474, dm.removeLun(luns, none_, false, false, false, false, false));
+        // The later providers are not asked; the clean-up still runs.
+        EXPECT_EQ((std::vector<std::string>{KDR_VM_TYPE_LVM, KDR_VM_TYPE_ASM}), dm.calls);
+        EXPECT_NE(stub.commands.end(), std::find(stub.commands.begin(), stub.commands.end(), kDevfsadmC));
+        EXPECT_TRUE(dm.isLunidTrack(kOurs)) << c.failFrom;  // still on the host
+        EXPECT_EQ(c.goneKept, dm.isLunidTrack(kOurs2)) << c.failFrom;
+    }
 }
 
 // A LUN id sent with lower-case hex digits names the LUN the host reads in upper case:

@@ -93,17 +93,21 @@ int OsdepVdsManager::removeLun(std::vector<LunDesc>& luns, const std::vector<San
         int exitcode = 0;
         UnixUtils::instance().runPopenCmd("devfsadm -Cv >/dev/null 2>&1", exitcode);
     }
-    std::set<std::string> busy;
-    postDeactivateLvmVgs(kept, busy);
-    // After a failure the LUNs the host still shows keep their journal entries; a listing
-    // that cannot start then shows none gone, so all keep theirs.
+    // After a failure the LUNs the host still shows were not let go: they are busy for the
+    // ASM clean-up (a disk group that refused to go still reads their nodes) and keep their
+    // journal entries. A listing that cannot start then shows none gone.
     BlockDevMap after;
     const bool listedAfter = firstFailure == 0 || listBlockDevices(after);
+    std::set<std::string> busy;
     std::vector<std::string> ids;
     for (const LunDesc& lun : kept) {
-        if (firstFailure != 0 && (!listedAfter || after.count(strings::toUpper(lun.lunUuid)))) continue;
+        if (firstFailure != 0 && (!listedAfter || after.count(strings::toUpper(lun.lunUuid)))) {
+            busy.insert(lun.lunUuid);
+            continue;
+        }
         ids.push_back(lun.lunUuid);
     }
+    postDeactivateLvmVgs(kept, busy);
     if (!ids.empty()) removeLunidTrack(ids);
     return firstFailure;
 }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <sstream>
 
@@ -18,6 +19,7 @@
 #include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
 
 using osdep_text::outputLines;
 using osdep_text::sliceSuffix;
@@ -38,6 +40,18 @@ bool run(const std::string& cmd, const char* who) {
     return true;
 }
 
+// The disk a FC LUN path's attachment point (c2::500a0b8000112233,1) names on a host that
+// lists every path as a disk (c2t500A0B8000112233d1); "" for any other form.
+std::string diskOfAttachmentPoint(const std::string& ap) {
+    const size_t colons = ap.find("::");
+    const size_t comma = ap.rfind(',');
+    if (colons == std::string::npos || comma == std::string::npos || comma < colons + 3 || comma + 1 == ap.size())
+        return std::string();
+    std::string target = ap.substr(colons + 2, comma - colons - 2);
+    for (char& c : target) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return ap.substr(0, colons) + "t" + target + "d" + ap.substr(comma + 1);
+}
+
 }  // namespace
 
 // --- removal
@@ -45,14 +59,20 @@ bool run(const std::string& cmd, const char* who) {
 int OsdepVdsManager::removeLun(std::vector<LunDesc>& luns, const std::vector<SanPortDetails>& /*zjmSanPorts*/,
                                bool stale, bool do_unmount, bool permanent_unmap, bool ignore_deps, bool /*migrate*/) {
     BlockDevMap map;
-    fetchBlockDevices(map);
+    // Without the listing every LUN would look gone: none would count as still there, and
+    // none of their file systems would be looked for before the volume managers let go.
+    if (!listBlockDevices(map)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "removeLun: the host's disks cannot be listed; no LUN removed");
+        return SCSI_LIST_FAILED;
+    }
     std::vector<LunDesc> kept;
     std::vector<std::string> devices;
     for (const LunDesc& lun : luns) {
         if (lun.lunIdType != SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER) continue;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "removeLun: Removing LUN uuid %s and type %d",
                 lun.lunUuid.c_str(), static_cast<int>(lun.lunIdType));
-        auto it = map.find(lun.lunUuid);
+        // The listing spells ids in upper case; a caller's lower-case digits name the same LUN.
+        auto it = map.find(strings::toUpper(lun.lunUuid));
         if (it != map.end() && stale) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "removeLun: lunUuid %s is not stale, skipping",
                     lun.lunUuid.c_str());
@@ -73,16 +93,21 @@ int OsdepVdsManager::removeLun(std::vector<LunDesc>& luns, const std::vector<San
         int exitcode = 0;
         UnixUtils::instance().runPopenCmd("devfsadm -Cv >/dev/null 2>&1", exitcode);
     }
-    std::set<std::string> busy;
-    postDeactivateLvmVgs(kept, busy);
-    // After a failure the LUNs the host still shows keep their journal entries.
+    // After a failure the LUNs the host still shows were not let go: they are busy for the
+    // ASM clean-up (a disk group that refused to go still reads their nodes) and keep their
+    // journal entries. A listing that cannot start then shows none gone.
     BlockDevMap after;
-    if (firstFailure != 0) fetchBlockDevices(after);
+    const bool listedAfter = firstFailure == 0 || listBlockDevices(after);
+    std::set<std::string> busy;
     std::vector<std::string> ids;
     for (const LunDesc& lun : kept) {
-        if (firstFailure != 0 && after.count(lun.lunUuid)) continue;
+        if (firstFailure != 0 && (!listedAfter || after.count(strings::toUpper(lun.lunUuid)))) {
+            busy.insert(lun.lunUuid);
+            continue;
+        }
         ids.push_back(lun.lunUuid);
     }
+    postDeactivateLvmVgs(kept, busy);
     if (!ids.empty()) removeLunidTrack(ids);
     return firstFailure;
 }
@@ -117,8 +142,18 @@ int OsdepVdsManager::cleanStaleDevices() {
                 unconfigured.c_str(), UnixUtils::POPEN_FAILED);
         return 1;
     }
-    for (const std::string& ap : outputLines(output))
+    for (const std::string& ap : outputLines(output)) {
+        // Nor the LUN paths of a disk last listed with another array's id. A path that
+        // names no listed disk (a multipath host lists its LUNs, not their paths) goes
+        // as before: later rescans of the appliance's LUN numbers need it gone.
+        const std::string disk = diskOfAttachmentPoint(ap);
+        if (!disk.empty() && listedAsForeign(disk)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: %s is a path of another array's disk %s, left in place",
+                    who, ap.c_str(), disk.c_str());
+            continue;
+        }
         run("cfgadm -c unconfigure -o unusable_SCSI_LUN " + EscapeHelper::shellQuote(ap) + " 2>/dev/null", who);
+    }
     return run("devfsadm -Cv 2>/dev/null", who) ? 0 : 1;
 }
 

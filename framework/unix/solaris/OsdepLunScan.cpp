@@ -15,6 +15,7 @@
 #include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
 
 
 using osdep_text::baseName;
@@ -137,16 +138,29 @@ bool OsdepVdsManager::listedAsOurs(const std::string& disk) {
     return !id.empty() && (startsWithNoCase(id, KDR_LUN_PREFIX) || isLunidTrack(id));
 }
 
+bool OsdepVdsManager::listedAsForeign(const std::string& disk) {
+    std::string id;
+    {
+        std::lock_guard<std::mutex> g(listedMutex_);
+        auto it = listedIds_.find(disk);
+        if (it == listedIds_.end()) return false;
+        id = it->second;
+    }
+    return !id.empty() && !startsWithNoCase(id, KDR_LUN_PREFIX) && !isLunidTrack(id);
+}
+
 bool OsdepVdsManager::isApplianceDisk(const std::string& disk) {
     std::string id;
     if (fetchScsiLunUuid("/dev/rdsk/" + disk + "s0", id) != 0 || id.empty()) return false;
     return startsWithNoCase(id, KDR_LUN_PREFIX) || isLunidTrack(id);
 }
 
-void OsdepVdsManager::fetchBlockDevices(BlockDevMap& blockDevMap) {
+void OsdepVdsManager::fetchBlockDevices(BlockDevMap& blockDevMap) { listBlockDevices(blockDevMap); }
+
+bool OsdepVdsManager::listBlockDevices(BlockDevMap& blockDevMap) {
     int exitcode = 0;
     std::string output;
-    if (UnixUtils::instance().runPopenCmd(kDiskListCmd, exitcode, output) != 0) return;
+    if (UnixUtils::instance().runPopenCmd(kDiskListCmd, exitcode, output) != 0) return false;
     for (const std::string& line : outputLines(output)) {
         const std::string disk = baseName(line);
         std::string id;
@@ -158,6 +172,7 @@ void OsdepVdsManager::fetchBlockDevices(BlockDevMap& blockDevMap) {
         noteListedId(disk, id);
         blockDevMap[id].push_back("/dev/dsk/" + disk);
     }
+    return true;
 }
 
 int OsdepVdsManager::fetchKdrDevices(std::map<std::string, LunDesc>& lunDescMap, bool /*includeParitions*/,
@@ -188,10 +203,15 @@ int OsdepVdsManager::fetchKdrDevices(std::map<std::string, LunDesc>& lunDescMap,
 
 int OsdepVdsManager::findBlockDevices(const std::vector<LunDesc>& luns, std::map<std::string, LunDesc>& devices) {
     BlockDevMap map;
-    fetchBlockDevices(map);
+    // A listing that did not run is no answer that the LUNs have no devices.
+    if (!listBlockDevices(map)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to run command %s with error %d", kDiskListCmd,
+                UnixUtils::POPEN_FAILED);
+        return SCSI_LIST_FAILED;
+    }
     for (const LunDesc& lun : luns) {
         if (lun.lunIdType != SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER) continue;
-        auto it = map.find(lun.lunUuid);
+        auto it = map.find(strings::toUpper(lun.lunUuid));
         if (it == map.end()) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to find block devices for lun %s",
                     lun.lunUuid.c_str());
@@ -219,6 +239,8 @@ int OsdepVdsManager::findBlockDevices(const std::string& lunUuid, std::vector<st
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to open %s for rescanning devices", dskDir);
         return SCSI_OPEN_FAILED;
     }
+    // The host reads ids in upper case; a caller's lower-case digits name the same LUN.
+    const std::string wanted = strings::toUpper(lunUuid);
     std::vector<std::string> names;
     while (struct dirent* e = ::readdir(dir)) {
         const std::string name = e->d_name;
@@ -228,7 +250,7 @@ int OsdepVdsManager::findBlockDevices(const std::string& lunUuid, std::vector<st
     ::closedir(dir);
     for (const std::string& name : names) {
         std::string id;
-        if (fetchScsiLunUuid("/dev/rdsk/" + name, id) != 0 || id != lunUuid) continue;
+        if (fetchScsiLunUuid("/dev/rdsk/" + name, id) != 0 || id != wanted) continue;
         blockDevs.push_back("/dev/dsk/" + name);
         const std::string disk = diskOfSlice(name);
         const std::string cmd = "ls -lf /dev/rdsk/ 2>/dev/null | grep " +
@@ -247,7 +269,7 @@ int OsdepVdsManager::findBlockDevices(const std::string& lunUuid, std::vector<st
                         other.c_str());
                 continue;
             }
-            if (oid == lunUuid) blockDevs.push_back("/dev/dsk/" + other);
+            if (oid == wanted) blockDevs.push_back("/dev/dsk/" + other);
         }
     }
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Found %u block devices with lun id %s",
@@ -330,7 +352,7 @@ int OsdepVdsManager::scanLuns(std::vector<ScanMap>& scanMap, bool& avoidRescan,
     int rc = runScanAttempts(avoidRescan, true, [&](const BlockDevMap& map) {
         size_t n = 0;
         for (ScanMap& s : scanMap) {
-            auto it = map.find(s.lunDesc_.lunUuid);
+            auto it = map.find(strings::toUpper(s.lunDesc_.lunUuid));
             if (it != map.end() && !it->second.empty()) {
                 s.device_ = it->second.front();
                 ++n;
@@ -368,7 +390,7 @@ int OsdepVdsManager::findLunDevices(std::vector<ScanMap>& scanMap) {
     BlockDevMap map;
     fetchBlockDevices(map);
     for (ScanMap& s : scanMap) {
-        const auto it = map.find(s.lunDesc_.lunUuid);
+        const auto it = map.find(strings::toUpper(s.lunDesc_.lunUuid));
         std::string dev;
         if (it == map.end() || it->second.empty() || chooseSlice(it->second.front(), s.partProp_, dev) != 0) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: No device for lun %s", "findLunDevices",
@@ -389,7 +411,7 @@ int OsdepVdsManager::scanLun(LunDesc& lunDesc, std::string& dev, bool& avoidResc
     std::string blockPath;
     int rc = runScanAttempts(avoidRescan, false, [&](const BlockDevMap& map) {
         if (lunDesc.lunIdType != SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER) return false;
-        auto it = map.find(lunDesc.lunUuid);
+        auto it = map.find(strings::toUpper(lunDesc.lunUuid));
         if (it == map.end() || it->second.empty()) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Failed to find scsi device with lunid, retrying.. %s",
                     lunDesc.lunUuid.c_str());

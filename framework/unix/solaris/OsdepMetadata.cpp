@@ -16,6 +16,7 @@
 #include "framework/unix/solaris/LVMMgr.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
 
 using osdep_text::baseName;
 using unix_text::parseDocument;
@@ -65,7 +66,8 @@ int OsdepVdsManager::getLunExtentMetadata(const std::vector<LunExtent>& lunExten
         } else {
             const DiskMapDetails* map = nullptr;
             for (const DiskMapDetails& d : diskmap)
-                if (d.getLunId() == ext.getUuid()) {
+                // The appliance may spell the id with lower-case digits.
+                if (strings::iequals(d.getLunId(), ext.getUuid())) {
                     map = &d;
                     break;
                 }

@@ -117,7 +117,8 @@ public:
     // The device of each map's LUN as a scan would give it, from the disks the host shows
     // now (no rescan, nothing journalled). 0, or 5377 when a LUN has none.
     virtual int findLunDevices(std::vector<ScanMap>& scanMap);
-    // Block path + "s0" of every path of every NAA LUN of the list. 0.
+    // Block path + "s0" of every path of every NAA LUN of the list. 0, or 5505 when the
+    // disks cannot be listed.
     virtual int findBlockDevices(const std::vector<LunDesc>& luns, std::map<std::string, LunDesc>& devices);
     virtual int findBlockDevices(const LunDesc& lun, std::vector<std::string>& blockDevs, bool all);
     // Every slice of every path under /dev/dsk reporting the id. 0 or 5391.
@@ -309,9 +310,14 @@ private:
     int runScanAttempts(bool& avoidRescan, bool watchQuit, const std::function<bool(const BlockDevMap&)>& found);
     // "s0" on an EFI label, "s2" otherwise, or the partition of a partial PartitionProp.
     int chooseSlice(const std::string& blockPath, const PartitionProp* partProp, std::string& dev);
+    // fetchBlockDevices' work; false when the disk listing could not be started.
+    bool listBlockDevices(BlockDevMap& blockDevMap);
     // Remembers the last id a disk listing read for each disk; a failed read keeps it.
     void noteListedId(const std::string& disk, const std::string& lunId);
     bool listedAsOurs(const std::string& disk);
+    // The last listing read another array's id on the disk (neither an appliance id nor a
+    // tracked one).
+    bool listedAsForeign(const std::string& disk);
     // Whether disk (a name such as c2t1d0) reports an appliance LUN id or one the journal holds.
     bool isApplianceDisk(const std::string& disk);
     int writeMdTab(const std::vector<std::string>& lines);

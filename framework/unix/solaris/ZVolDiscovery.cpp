@@ -14,6 +14,7 @@
 #include "qrn/common/config/ZpoolLabel.h"
 #include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/KeldoraLogger.h"
+#include "qrn/common/utils/StringUtils.h"
 
 namespace {
 
@@ -120,8 +121,10 @@ int ZVolProvider::getZpoolLunExtentsMetadata(std::string poolName, const std::ve
         if (diskmap.empty()) {
             ho->addAttr("uniqueId", e.getUuid());
         } else {
-            const auto entry = std::find_if(diskmap.begin(), diskmap.end(),
-                                            [&](const DiskMapDetails& d) { return d.getLunId() == e.getUuid(); });
+            // The appliance may spell the id with lower-case digits.
+            const auto entry = std::find_if(diskmap.begin(), diskmap.end(), [&](const DiskMapDetails& d) {
+                return strings::iequals(d.getLunId(), e.getUuid());
+            });
             if (entry == diskmap.end()) {
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to find disk map entry for lun %s",
                         e.getUuid().c_str());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -396,6 +397,11 @@ TEST_F(OsdepLun, FetchKdrDevicesBothWays) {
 
     stub_.unstartable.insert(kList);
     EXPECT_EQ(5505, dm_.fetchKdrDevices(tracked, false, true));
+    // Nor does the lookup of a LUN list answer "no devices" when it could not list them.
+    std::map<std::string, LunDesc> devices;
+    EXPECT_EQ(5505, dm_.findBlockDevices(std::vector<LunDesc>{lun(kOurs)}, devices));
+    EXPECT_EQ(5505, dm_.findAllDevices(std::vector<LunDesc>{lun(kOurs)}, devices, true));
+    EXPECT_TRUE(devices.empty());
 }
 
 // --- removal
@@ -450,21 +456,93 @@ TEST_F(OsdepLun, RemoveLun) {
     EXPECT_EQ((std::vector<std::string>{kList, kList, kUnreachable, kUnconfigured, kDevfsadmC}), stub_.commands);
 }
 
+// A disk listing that cannot start tells nothing of which LUNs are still there: no LUN
+// is taken for gone, none is released unlooked-at, and the caller hears of it.
+TEST_F(OsdepLun, RemoveLunWithoutADiskListing) {
+    dm_.disk("c2t1d0", kOurs);
+    stub_.unstartable.insert(kList);
+    NoZfs noZfs;
+    for (bool stale : {true, false}) {
+        ASSERT_EQ(0, dm_.addLunidTrack(kOurs));
+        stub_.commands.clear();
+        std::vector<LunDesc> luns = {lun(kOurs)};
+        EXPECT_EQ(5505, dm_.removeLun(luns, none_, stale, true, false, false, false)) << stale;
+        EXPECT_TRUE(dm_.isLunidTrack(kOurs)) << stale;
+        EXPECT_EQ(std::vector<std::string>{kList}, stub_.commands) << stale;
+    }
+}
+
 TEST_F(OsdepLun, RemoveLunReportsAFailedDeactivation) {
-    Stub stub;
-    DeactivationFails dm;
-    dm.disk("c2t1d0", kOurs);
-    stub.answer(kList, "c2t1d0\n");
-    stub.answer(kUnreachable, "");
-    stub.answer(kUnconfigured, "");
-    ASSERT_EQ(0, dm.addLunidTrack(std::vector<std::string>{kOurs, kOurs2}));
-    std::vector<LunDesc> luns = {lun(kOurs), lun(kOurs2)};
-    EXPECT_EQ(5474, dm.removeLun(luns, none_, false, false, false, false, false));
-    // The later providers are not asked; the clean-up still runs.
-    EXPECT_EQ((std::vector<std::string>{KDR_VM_TYPE_LVM, KDR_VM_TYPE_ASM}), dm.calls);
-    EXPECT_NE(stub.commands.end(), std::find(stub.commands.begin(), stub.commands.end(), kDevfsadmC));
-    EXPECT_TRUE(dm.isLunidTrack(kOurs));    // still on the host
-    EXPECT_FALSE(dm.isLunidTrack(kOurs2));  // gone
+    // A runner whose disk listing cannot start from its n-th run on (0: never).
+    struct Listing : Stub {
+        int failFrom = 0;
+        int lists = 0;
+        using Stub::runPopenCmd;
+        int runPopenCmd(const std::string& cmd, int& exitcode, bool logfailure, uint64_t lines, std::string& Output,
+                        bool logCmd) override {
+            if (cmd == kList && failFrom != 0 && ++lists >= failFrom) {
+                commands.push_back(cmd);
+                return UnixUtils::POPEN_FAILED;
+            }
+            return Stub::runPopenCmd(cmd, exitcode, logfailure, lines, Output, logCmd);
+        }
+    };
+    struct Case {
+        int failFrom;
+        bool goneKept;  // the journal entry of the LUN the host no longer shows
+    };
+    // The listing after the failure tells which LUNs are gone; without it none is known gone.
+    for (const Case& c : {Case{0, false}, Case{2, true}}) {
+        Listing stub;
+        stub.failFrom = c.failFrom;
+        DeactivationFails dm;
+        dm.disk("c2t1d0", kOurs);
+        stub.answer(kList, "c2t1d0\n");
+        stub.answer(kUnreachable, "");
+        stub.answer(kUnconfigured, "");
+        ASSERT_EQ(0, dm.addLunidTrack(std::vector<std::string>{kOurs, kOurs2}));
+        std::vector<LunDesc> luns = {lun(kOurs), lun(kOurs2)};
+        EXPECT_EQ(5474, dm.removeLun(luns, none_, false, false, false, false, false));
+        // The later providers are not asked; the clean-up still runs.
+        EXPECT_EQ((std::vector<std::string>{KDR_VM_TYPE_LVM, KDR_VM_TYPE_ASM}), dm.calls);
+        EXPECT_NE(stub.commands.end(), std::find(stub.commands.begin(), stub.commands.end(), kDevfsadmC));
+        EXPECT_TRUE(dm.isLunidTrack(kOurs)) << c.failFrom;  // still on the host
+        EXPECT_EQ(c.goneKept, dm.isLunidTrack(kOurs2)) << c.failFrom;
+    }
+}
+
+// A LUN id sent with lower-case hex digits names the LUN the host reads in upper case:
+// the scans find it, and a stale-device removal sees that it is still there.
+TEST_F(OsdepLun, LunIdsInLowerCaseNameTheSameLun) {
+    std::string lower = kOurs;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    dm_.disk("c2t1d0", kOurs);
+    listing("c2t1d0\n");
+    stub_.answer(prtvtoc("c2t1d0"), "34");
+    stub_.answer(kUnreachable, "");
+    stub_.answer(kUnconfigured, "");
+
+    std::vector<ScanMap> scan = {ScanMap(lun(lower), nullptr)};
+    bool avoid = true;
+    EXPECT_EQ(0, dm_.scanLuns(scan, avoid, none_, none_, true, false, 3));
+    EXPECT_EQ("/dev/dsk/c2t1d0s0", scan[0].device_);
+    EXPECT_TRUE(dm_.isLunidTrack(kOurs));
+
+    LunDesc one = lun(lower);
+    std::string dev;
+    avoid = true;
+    EXPECT_EQ(0, dm_.scanLun(one, dev, avoid, none_, none_, nullptr, true, false, 3));
+    EXPECT_EQ("/dev/dsk/c2t1d0s0", dev);
+
+    std::map<std::string, LunDesc> devices;
+    EXPECT_EQ(0, dm_.findBlockDevices(std::vector<LunDesc>{lun(lower)}, devices));
+    EXPECT_EQ(1u, devices.count("/dev/dsk/c2t1d0s0"));
+
+    std::vector<LunDesc> luns = {lun(lower)};
+    ASSERT_EQ(0, dm_.addLunidTrack(kOurs));
+    NoZfs noZfs;
+    EXPECT_EQ(0, dm_.removeLun(luns, none_, true, false, false, false, false));
+    EXPECT_TRUE(dm_.isLunidTrack(kOurs));  // still on the host: not stale
 }
 
 TEST_F(OsdepLun, CleanStaleDevicesLeavesOtherArraysDrives) {
@@ -475,7 +553,9 @@ TEST_F(OsdepLun, CleanStaleDevicesLeavesOtherArraysDrives) {
     std::map<std::string, LunDesc> seen;
     dm_.fetchKdrDevices(seen, false, true);
     stub_.answer(kUnreachable, "c2t1d0\nc4t0d0\nc9t9d9\nmpath0\n");
-    stub_.answer(kUnconfigured, "c3::50060e8005bd2f01,0\n");
+    // The LUN paths of the listed disks (ours, another array's) and one of a port that
+    // names no listed disk, as a multipath host shows them.
+    stub_.answer(kUnconfigured, "c2::1,0\nc4::0,0\nc3::50060e8005bd2f01,0\n");
     stub_.commands.clear();
     EXPECT_EQ(0, dm_.cleanStaleDevices());
     const std::vector<std::string> expected = {
@@ -483,6 +563,7 @@ TEST_F(OsdepLun, CleanStaleDevicesLeavesOtherArraysDrives) {
         "luxadm remove_device '/dev/rdsk/c2t1d0s2'",
         "luxadm -e offline '/dev/rdsk/c2t1d0s2'",
         kUnconfigured,
+        "cfgadm -c unconfigure -o unusable_SCSI_LUN 'c2::1,0' 2>/dev/null",
         "cfgadm -c unconfigure -o unusable_SCSI_LUN 'c3::50060e8005bd2f01,0' 2>/dev/null",
         kDevfsadmC,
     };

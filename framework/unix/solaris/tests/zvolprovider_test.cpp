@@ -589,6 +589,13 @@ TEST_F(ZVolFixture, MetadataOfATwoLunPool) {
     EXPECT_EQ(5328, provider_.getVolMetadata("p7/fs", {diskmap[0]}, catalog));
     EXPECT_EQ(before, catalog);
 
+    // The appliance may spell the disk map's ids with lower-case digits: the same LUNs.
+    const std::vector<DiskMapDetails> lower = {{"comp1", "0", "6d0c4e2000000000000000000000aa01"},
+                                               {"comp2", "1", "6d0c4e2000000000000000000000aa02"}};
+    std::string again = "<logicalVolume mountPoint=\"/mnt/a\" fsType=\"ufs\"/>";
+    ASSERT_EQ(0, provider_.getVolMetadata("p7/fs", lower, again));
+    EXPECT_EQ(before, again);
+
     // Not ZFS: only written back.
     std::string empty;
     EXPECT_EQ(0, provider_.getVolMetadata("/dev/dsk/c2t3d0s0", diskmap, empty));

@@ -578,6 +578,22 @@ TEST_F(AsmRig, ADiskListedUnderTheLunsOwnPathIsTheLunsDisk) {
     EXPECT_EQ(1u, asm_.count("unmountDiskgroup OSPATH"));
 }
 
+// A disk group the removal may not take down (it has disks elsewhere) still reads its disk
+// through the agent's node: the refused removal leaves that node where it is.
+TEST_F(AsmRig, ARefusedRemovalKeepsTheNodeItsDiskGroupReads) {
+    const std::string a = id("0BE8");
+    addLun(a, "c6t52d0");
+    std::string dg;
+    ASSERT_EQ(0, svc_.prepareVolumes({{"/dev/dsk/c6t52d0s0", lun(a)}}, dg, false));
+    const std::string node = "c6t52d0s0-" + a;
+    asm_.label(kAsm + node, "MIXED");
+    asm_.groups["MIXED"].members = {kAsm + node, "/dev/rdsk/c6t2d0s0"};
+    std::vector<LunDesc> luns = {lun(a)};
+    EXPECT_EQ(ASMService::FOREIGN_DISKS, m_.removeLun(luns, none_, false, false, false, false, false));
+    EXPECT_TRUE(asm_.groups["MIXED"].mounted);
+    EXPECT_EQ(1u, nodes().count(node));
+}
+
 // After a removal only the removed LUNs' nodes go: a node is the LUN's when its name
 // ends in "-" and the LUN's whole id, not when the id is merely the end of another id.
 TEST_F(AsmRig, OnlyTheNodesOfTheRemovedLunsGo) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -80,6 +81,12 @@ TEST_F(SolarisRig, ScansFindEachLabelAndJournalTheLuns) {
     ASSERT_EQ(0, m_.findBlockDevices(id("0A11"), devs));
     EXPECT_NE(devs.end(), std::find(devs.begin(), devs.end(), "/dev/dsk/c7t1d0s0"));
     EXPECT_NE(devs.end(), std::find(devs.begin(), devs.end(), "/dev/dsk/c6t1d0s3"));
+    // Lower-case digits name the same LUN.
+    std::string lower = id("0A11");
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::vector<std::string> same;
+    ASSERT_EQ(0, m_.findBlockDevices(lower, same));
+    EXPECT_EQ(devs, same);
 
     // A bare disk gets the EFI label, after which the scan picks s0.
     clearCommandsLog();
@@ -130,13 +137,19 @@ TEST_F(SolarisRig, ALunNeverSeenAndItsRemoval) {
 TEST_F(SolarisRig, AnotherArraysOutageKeepsItsPaths) {
     const std::string foreign = "600A0B800000000000000000000B0A31";
     ctl("lun add " + foreign + " --size 64M --via fc:c9 --paths c9t1d0 --label efi");
+    ctl("lun add " + id("0A31") + " --size 64M --via fc:c9 --paths c9t2d0 --label efi");
     std::map<std::string, LunDesc> seen;
     sh("devfsadm");
     m_.fetchKdrDevices(seen, false, true);
     ctl("lun offline " + foreign);
+    ctl("lun unmap " + id("0A31"));
     clearCommandsLog();
     EXPECT_EQ(0, m_.cleanStaleDevices());
-    EXPECT_EQ(std::string::npos, commandsLog().find("luxadm"));
+    const std::string log = commandsLog();
+    EXPECT_EQ(std::string::npos, log.find("\"luxadm\",\"remove_device\",\"/dev/rdsk/c9t1d0s2\"")) << log;
+    // Its LUN path stays configured too; the appliance's unmapped one is let go.
+    EXPECT_EQ(std::string::npos, log.find("\"unusable_SCSI_LUN\",\"c9::1,0\"")) << log;
+    EXPECT_NE(std::string::npos, log.find("\"unusable_SCSI_LUN\",\"c9::2,0\"")) << log;
 }
 
 TEST_F(SolarisRig, FcPortsAndInitiator) {

@@ -380,6 +380,18 @@ class FileSystemBackupTest(BackupRun, unittest.TestCase):
                                  x.get("warningmessage"))
         self.assert_nothing_left_mounted()
 
+    def test_a_staging_lun_named_in_lower_case_is_the_lun_the_host_shows(self):
+        # The appliance's lower-case hex digits name the LUN the host reads in upper case.
+        lun = "6D0C4E2000000000000000000000AA0E"
+        sh("hostsim", "ctl", "lun", "add", lun, "--size", "128M", "--via", "fc:c20", "--paths", "c20t9d5",
+           "--label", "none")
+        sh("devfsadm")
+        stats, _, _ = self.backup("LC", "false", True, lun=lun.lower())
+        self.assertEqual(0 + 1000 + 300000 + 4096, stats["16"])
+        staging = os.path.join(os.environ.get("KDR_SIMHOST", "/run/hostsim"), "data", lun, "s0")
+        self.assertEqual(tree(SOURCE), tree(staging, skip=(".keldora",)))
+        self.assert_nothing_left_mounted()
+
     def test_ufs_asked_on_a_zfs_pool_keeps_the_pool(self):
         with open(daemon_e2e.CONF) as f:
             conf = f.read()

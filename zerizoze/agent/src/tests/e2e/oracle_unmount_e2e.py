@@ -174,12 +174,9 @@ class OracleUnmountTest(restore.OracleRestoreTest):
         self.assertTrue(os.path.isfile("%s/%s/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01" % (mount.ASM_ROOT, group)),
                         "the image's copies stay")
 
-    # Open: the unmount takes its SID from the SID map as it reads now, and nothing the
-    # unmount job has at that point tells it where the mount put this image's clone.
-    @unittest.expectedFailure
     def test_a_sid_map_written_after_the_mount_does_not_turn_the_unmount_onto_another_sid(self):
         # The DBA names the next mount's SID after this mount cloned CLN: the unmount of
-        # this image still has to take down CLN, the clone this image's mount made.
+        # this image still takes down CLN, the clone whose record names this image's mount.
         x = mount.OracleMountTest.mount(self, "job_62", release=False)
         self.assertEqual("OK", x.get("value"), x.attrib)
         image = mount.image_mount()

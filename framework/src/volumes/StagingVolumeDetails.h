@@ -169,6 +169,10 @@ public:
     virtual void setAsmDatabaseCompatibility(const std::string& v) { databaseCompatibility_ = v; }
     virtual std::string getAsmCompatibility() const { return asmCompatibility_; }
     virtual void setAsmCompatibility(const std::string& v) { asmCompatibility_ = v; }
+    // Allocation unit in MB of a disk group made on these disks; 0: the default. It is the
+    // job's own: jobs running at once may each ask for another.
+    virtual int getAsmAuSize() const { return asmAuSize_; }
+    virtual void setAsmAuSize(int mb) { asmAuSize_ = mb; }
     virtual void setEnforceDiskSize(bool v) { enforceDiskSize_ = v; }
     virtual bool isEnforceDiskSize() const { return enforceDiskSize_; }
     virtual void setNewDiskUnit(bool v) { useNewDiskUnit_ = v; }
@@ -223,6 +227,7 @@ private:
     bool useRawBlockDevice_ = false;
     std::string databaseCompatibility_;
     std::string asmCompatibility_;
+    int asmAuSize_ = 0;
     bool enforceDiskSize_ = false;
     bool useNewDiskUnit_ = false;
     bool runCrosscheck_ = false;

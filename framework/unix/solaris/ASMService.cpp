@@ -608,11 +608,11 @@ int ASMService::fetchStagingVolume(StagingVolumeDetails svd, std::string& stagin
         return extendAndReuseStagingVolume(lunDescMap, dgName, unmap);
     }
     ASM_LOG(KELDORA_INFO, "%s: Creating new ASM disk group from staging disks", fn);
-    int rc = createStagingVolume(lunDescMap, svd.getUuid(), dgName, dbCompat, asmCompat);
+    int rc = createStagingVolume(lunDescMap, svd.getUuid(), dgName, dbCompat, asmCompat, svd.getAsmAuSize());
     if (rc != 0) {
         ASM_LOG(KELDORA_WARN, "%s: Failed to create staging volume", fn);
         asmi().addDiskstring(kPattern, true);
-        rc = createStagingVolume(lunDescMap, svd.getUuid(), dgName, dbCompat, asmCompat);
+        rc = createStagingVolume(lunDescMap, svd.getUuid(), dgName, dbCompat, asmCompat, svd.getAsmAuSize());
         if (rc != 0) {
             ASM_LOG(KELDORA_WARN, "%s: Failed to create staging volume", fn);
             return rc;
@@ -633,7 +633,8 @@ int ASMService::findStagingVolume(const std::map<std::string, LunDesc>& lunDescM
 }
 
 int ASMService::createStagingVolume(const std::map<std::string, LunDesc>& lunDescMap, const std::string& compName,
-                                    std::string& dgName, const std::string& dbCompat, const std::string& asmCompat) {
+                                    std::string& dgName, const std::string& dbCompat, const std::string& asmCompat,
+                                    int auSize) {
     const char* const fn = "createStagingVolume";
     dgName = stagingDiskgroupName(compName);
     if (asmi().isASMDiskgroup(dgName))
@@ -647,7 +648,7 @@ int ASMService::createStagingVolume(const std::map<std::string, LunDesc>& lunDes
     for (const auto& entry : lunDescMap) OsdepVdsManager::current().labelDisk(entry.first);
     ASM_LOG(KELDORA_INFO, "%s: Creating disk group %s as staging ASM disk group", fn, dgName.c_str());
     const std::string compUuid = EscapeHelper::replaceInvalidChars(compName, "/:. ", '_');
-    if (asmi().createDiskgroup(nodes, dgName, compUuid, dbCompat, asmCompat) != 0) {
+    if (asmi().createDiskgroup(nodes, dgName, compUuid, dbCompat, asmCompat, auSize) != 0) {
         ASM_LOG(KELDORA_WARN, "%s: Failed to create disk group %s", fn, dgName.c_str());
         if (asmi().isASMDiskgroup(dgName)) {
             ASM_LOG(KELDORA_WARN, "%s: Failed to create diskgroup %s, as it already exists in the cluster", fn,

@@ -66,8 +66,10 @@ public:
 
     // Staging disk groups.
     virtual int fetchStagingVolume(StagingVolumeDetails svd, std::string& stagingVol, bool unmap);
+    // auSize: the job's allocation unit in MB, 0 for the default.
     virtual int createStagingVolume(const std::map<std::string, LunDesc>& lunDescMap, const std::string& compName,
-                                    std::string& dgName, const std::string& dbCompat, const std::string& asmCompat);
+                                    std::string& dgName, const std::string& dbCompat, const std::string& asmCompat,
+                                    int auSize = 0);
     virtual int findStagingVolume(const std::map<std::string, LunDesc>& lunDescMap, std::string& dgName);
     virtual int extendAndReuseStagingVolume(const std::map<std::string, LunDesc>& lunDescMap,
                                             const std::string& dgName, bool unmap);

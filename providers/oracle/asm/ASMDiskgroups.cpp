@@ -103,7 +103,7 @@ bool ASMManager::isDiskgroupMounted(const std::string& diskgroup, const std::str
 
 int ASMManager::createDiskgroup(const std::list<std::string>& devices, const std::string& diskgroup,
                                  const std::string&, const std::string& dbCompatibility,
-                                 const std::string& asmCompatibility)
+                                 const std::string& asmCompatibility, int auSize)
 {
     static const char* const fn = "createDiskgroup";
     std::string disks;
@@ -117,7 +117,7 @@ int ASMManager::createDiskgroup(const std::list<std::string>& devices, const std
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: diskgroup %s already exists\n", fn, diskgroup);
     std::string statement = "create diskgroup " + diskgroup + " external redundancy disk " + disks;
     if (!is10g()) {
-        statement += " ATTRIBUTE  'au_size' = '" + std::to_string(getAUSize()) + "M'";
+        statement += " ATTRIBUTE  'au_size' = '" + std::to_string(auSize != 0 ? auSize : getAUSize()) + "M'";
         processVersion();
         std::string asmCompat = asmCompatibility.empty() ? getVersion() : asmCompatibility;
         if (!asmCompat.empty() && validVersion(asmCompat))

@@ -126,7 +126,7 @@ public:
     bool isDiskgroupMounted(const std::string& diskgroup, const std::string& devpath) override;
     int createDiskgroup(const std::list<std::string>& devices, const std::string& diskgroup,
                         const std::string& dbname, const std::string& dbCompatibility,
-                        const std::string& asmCompatibility) override;
+                        const std::string& asmCompatibility, int auSize = 0) override;
     int mountDiskgroup(const std::string& diskgroup) override;
     int unmountDiskgroup(const std::string& diskgroup, bool skipgetasmdisks, bool forceCleanup) override;
     int cleanupDiskgroup(const std::string& diskgroup);

@@ -78,9 +78,10 @@ public:
     virtual int addDiskstring(const std::string& /*newds*/, bool /*replaceds*/) { return -1; }
     // A disk-group name derived from base that no disk group has; empty when none found.
     virtual std::string generateDGName(const std::string& /*base*/) { return std::string(); }
+    // auSize: allocation unit in MB; 0 takes the manager's own (4 until set).
     virtual int createDiskgroup(const std::list<std::string>& /*devices*/, const std::string& /*diskgroup*/,
                                 const std::string& /*dbname*/, const std::string& /*dbCompatibility*/,
-                                const std::string& /*asmCompatibility*/)
+                                const std::string& /*asmCompatibility*/, int /*auSize*/ = 0)
     {
         return 5145;
     }

@@ -1,16 +1,20 @@
 #include "providers/oracle/restore/OracleAppUnmount.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "framework/src/NameValueCollection.h"
 #include "providers/oracle/asm/ASMManager.h"
 #include "providers/oracle/restore/OracleASMCompletion.h"
+#include "providers/oracle/restore/OracleCloneScripts.h"
 #include "providers/oracle/rman/OracleBackupPiece.h"
 #include "providers/oracle/restore/OracleMountCleanup.h"
 #include "providers/oracle/host/OraclePaths.h"
 #include "providers/oracle/restore/OracleRestoreLookups.h"
 #include "providers/oracle/restore/OracleRestoreService.h"
 #include "providers/oracle/restore/OracleRestoreState.h"
+#include "framework/src/volumes/RestoreVolumeSet.h"
+#include "framework/src/volumes/StagingVolume.h"
 #include "providers/oracle/host/OracleTouchFiles.h"
 #include "providers/oracle/host/OracleUtil.h"
 #include "providers/oracle/host/ShellUtil.h"
@@ -302,6 +306,35 @@ int OracleRestoreService::unmountMappedApplications_Impl(std::shared_ptr<Executi
         const NameValueCollection dbOptions = provisionOptions_.getSubCollection(sourceSid);
         std::string sid;
         oracle_restore::getSidFromFile(sourceSid, sid);
+        const std::string asked = dbOptions.find("databasesid", "");
+        // The mount named its clone by the SID map as it was then. When the map now names
+        // another SID than the request, the clone whose record names where this image is
+        // mounted is the one to take down: a map changed since (the DBA naming the next
+        // mount) must not turn the teardown onto another name and leave this clone running.
+        if (!sid.empty() && !asked.empty() && asked != sid) {
+            std::vector<std::string> mine;
+            for (const auto& set : volumeSets_) {
+                if (!set || isRawRestore(*set))
+                    continue;
+                set->scanMappedVolumes(configFiles_, true, isLvmPvidChanged(), isMigrateCancel());
+                for (const auto& staging : set->getStagingVolumes()) {
+                    if (!staging)
+                        continue;
+                    mine.push_back(staging->getPrimaryMountPoint());
+                    mine.insert(mine.end(), staging->getMountPoints().begin(), staging->getMountPoints().end());
+                }
+            }
+            const appmount::CloneRecord ours = appmount::cloneRecord(asked), mapped = appmount::cloneRecord(sid);
+            const auto isMine = [&](const appmount::CloneRecord& r) {
+                return r.present && !r.mount.empty() && std::find(mine.begin(), mine.end(), r.mount) != mine.end();
+            };
+            if (isMine(ours) && !isMine(mapped)) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                        "RestoreService.Oracle: %s: %s is the clone of this image, not %s of the SID map", fn, asked,
+                        sid);
+                sid = asked;
+            }
+        }
         oracle_unmount::Teardown teardown;
         int tnsError = 0;
         const int rc = oracle_unmount::readTeardown(dbOptions, provisionOptions_, sid, teardown, tnsError);

@@ -81,8 +81,9 @@ public:
         return fails("addDiskstring") ? -1 : 0;
     }
     int createDiskgroup(const std::list<std::string>& devices, const std::string& dg, const std::string& dbname,
-                        const std::string& dbCompat, const std::string& asmCompat) override {
+                        const std::string& dbCompat, const std::string& asmCompat, int auSize = 0) override {
         std::string line = "createDiskgroup " + dg + " " + dbname + " [" + dbCompat + "] [" + asmCompat + "]";
+        if (auSize != 0) line += " au=" + std::to_string(auSize);
         for (const std::string& d : devices) line += " " + d;
         log(line);
         if (fails("createDiskgroup") || groups.count(dg)) return 5145;

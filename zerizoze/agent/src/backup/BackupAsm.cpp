@@ -6,8 +6,8 @@
 namespace backup_asm {
 
 namespace {
-// The credentials and the allocation unit belong to the daemon's ASM manager; the
-// built-in "no ASM" form keeps neither.
+// The credentials belong to the daemon's ASM manager; the built-in "no ASM" form keeps
+// none.
 ASMManager* manager() { return dynamic_cast<ASMManager*>(&ASMInstance::instance()); }
 }  // namespace
 
@@ -15,10 +15,6 @@ bool instanceRunning() { return ASMInstance::instance().isASMInstanceRunning(); 
 
 void setCredentials(const std::string& user, const std::string& password) {
   if (ASMManager* m = manager()) m->setCredentials(user, password);
-}
-
-void setAUSize(int size) {
-  if (ASMManager* m = manager()) m->setAUSize(size);
 }
 
 }  // namespace backup_asm

@@ -6,5 +6,4 @@
 namespace backup_asm {
 bool instanceRunning();
 void setCredentials(const std::string& user, const std::string& password);
-void setAUSize(int size);
 }  // namespace backup_asm

@@ -203,8 +203,8 @@ int BackupController::processInput(const std::string& request) {
   if (getPolicyOptionValue("forceasm") == "true" && backup_asm::instanceRunning()) useasm_ = true;
   const std::string ausize = getPolicyOptionValue("ausize");
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "AU_SIZE: ausize=%s", ausize.c_str());
-  // The manager is the daemon's: without a size of its own this backup gets the default,
-  // not the size an earlier backup asked for.
+  // The size goes with this job's staging volumes, not into the daemon's ASM manager,
+  // which every backup running at the same time shares.
   int au = 0;
   if (!ausize.empty()) {
     char* end = nullptr;
@@ -216,7 +216,7 @@ int BackupController::processInput(const std::string& request) {
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
               "AU_SIZE: cannot convert ausize %s, the default allocation unit size is used", ausize.c_str());
   }
-  backup_asm::setAUSize(au);
+  auSize_ = au;
   usegpfs_ = getPolicyOptionValue("usegpfs") == "true";
   const std::string cbt = getPolicyOptionValue("uselvmcbt");
   useLvmCBT_ = cbt == "true" || cbt == "yes";

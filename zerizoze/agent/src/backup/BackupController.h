@@ -98,6 +98,8 @@ class BackupController : public SessionAgentController {
   virtual std::vector<std::string> getPolicyOptionValuesList(const std::string& name) const;
   virtual bool isForceBackupOOB() const { return forceoob_; }
   virtual bool useAsm() const { return useasm_; }
+  // The allocation unit in MB that this backup asks of the disk groups it makes; 0: the default.
+  int asmAuSize() const { return auSize_; }
   virtual bool useGPFS() const { return usegpfs_; }
   virtual bool isLogModelV2() const { return logModelV2_; }
   virtual bool isPreferLVM() const { return preferLVM_; }
@@ -168,6 +170,7 @@ class BackupController : public SessionAgentController {
   std::unique_ptr<GatherAppMetadata> gatherAppMetadata_;
   std::unique_ptr<CleanupMappedVolumes> cleanupMappedVolumes_;
   std::unique_ptr<PostSendAppMetadata> postSendAppMetadata_;
+  int auSize_ = 0;
   bool forceoob_ = false, useasm_ = false, usegpfs_ = false, logModelV2_ = false, preferLVM_ = false;
   uint64_t prevDBBeginPit_ = 0, prevDBEndPit_ = 0, prevLogBeginPit_ = 0, prevLogEndPit_ = 0, hostConsistencyPit_ = 0;
   uint64_t prevLogDiskSize_ = 0, prevLogFreeSpace_ = 0, prevLogUsedSpace_ = 0, prevLogDailyAverage_ = 0;

@@ -492,6 +492,7 @@ int DiscoverBackupTargets::readPrepare(XmlCommand& cmd) {
           d.addStagingDisk(disk);
           if (bc_->useAsm() && d.isAsmSrc()) {
             d.setAsmTgt(true);
+            d.setAsmAuSize(bc_->asmAuSize());
             BLOG(KELDORA_INFO, "StagingVolume uuid %s, Enable ASM", uuid.c_str());
           }
           if (bc_->useGPFS() && d.isGPFSSrc()) {

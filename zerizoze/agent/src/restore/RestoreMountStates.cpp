@@ -289,7 +289,9 @@ ExecutionResult UnmountLiveVolumes::enter() {
   int rc = unmountVolumes();
   // These jobs hold production volumes unmounted until state 10 mounts them again.
   if (rc == 0 && (rc_->isRestoreMount() || isInBandRestore(*rc_))) rc_->setLiveVolumesUnmounted(true);
-  if (rc == 0 && rc_->getDataMovementType() == INBAND) exportVolumes();
+  // A volume still imported here (a pool that would not export) writes on under the
+  // appliance's writes: the appliance is told, and the failure brings production back.
+  if (rc == 0 && rc_->getDataMovementType() == INBAND) rc = exportVolumes();
   if (rc_->getDataMovementType() == OUTOFBAND) {
     if (rc == 0) return ExecutionResult(COMPLETED, 0);
     sendXmlResponse(static_cast<unsigned>(rc));

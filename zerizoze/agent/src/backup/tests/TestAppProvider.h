@@ -4,8 +4,10 @@
 // the application's compuuid, its live volume on one LUN), copies nothing, and returns
 // from each step the code the item's options name ("<step>#<code>", for instance
 // "sync#5282|cleanup#5092"). Every step it runs is journaled, and so are the NAS
-// volume maps of the items it takes. A provider of another name takes the items of that
-// type instead, for jobs with two providers.
+// volume maps of the items it takes, and the allocation unit of each staging record that
+// the job turns into an ASM target (its records are ASM sources: only a job that sees an
+// ASM instance running does so). A provider of another name takes the items of that type
+// instead, for jobs with two providers.
 
 #include <map>
 #include <memory>
@@ -47,10 +49,13 @@ class Target : public BackupVolumeSet {
     d.setUuid(uuid);
     d.setSize(1 << 20);
     d.setDesiredSize(2 << 20);
+    d.setAsmSrc(true);
     records_.push_back(d);
   }
   std::vector<StagingVolumeDetails> getStagingVolumeDetails() override { return records_; }
   int setStagingVolumeDetails(const std::vector<StagingVolumeDetails>& r) override {
+    for (const StagingVolumeDetails& d : r)
+      if (d.isAsmTgt()) journal().add("asm " + d.getUuid() + " au=" + std::to_string(d.getAsmAuSize()));
     records_ = r;
     return 0;
   }

@@ -912,13 +912,14 @@ TEST_F(BackupDialogueTest, CatalogAndItemVolumes) {
 
 namespace {
 
-// The daemon's ASM manager with an ASM of release 19 that only records the disk-group
-// statements it is given.
+// The daemon's ASM manager with a running ASM of release 19 that only records the
+// disk-group statements it is given.
 struct RecordingAsm : ASMManager {
   RecordingAsm() {
     setVersion("19.0.0.0.0");
     setMajorVersion(19);
   }
+  bool isASMInstanceRunning() const override { return true; }
   std::string getClientVersion() const override { return "Release 19.0.0.0.0 - Production"; }
   int executeASMSql(const std::string& file, std::string, std::string& result, bool) override {
     result.clear();
@@ -931,31 +932,50 @@ struct RecordingAsm : ASMManager {
 }  // namespace
 
 // The allocation unit of a new staging disk group is the one its backup asked for, or the
-// default: a size another backup gave before stays with that backup.
+// default: it goes with the job's staging volumes, whatever other backups running at the
+// same time ask for, and the daemon's ASM manager keeps its own.
 TEST_F(BackupDialogueTest, AnAllocationUnitSizeIsOnlyTheBackupsThatGaveIt) {
   RecordingAsm asmi;
   ASMInstance::setInstance(&asmi);
   MakeDirectoryAll(dirs().installDir() + "/kdr_scripts", 0755);
   const struct {
     const char* options;
-    const char* au;
+    int au;
   } jobs[] = {
-      {"ausize#8", "8M"}, {"", "4M"}, {"ausize#16", "16M"}, {"ausize#8k", "4M"}, {"usegpfs#false", "4M"},
+      {"ausize#8", 8}, {"", 0}, {"ausize#16", 16}, {"ausize#8k", 0}, {"usegpfs#false", 0},
   };
+  // Every job starts before any prepares.
+  std::vector<std::unique_ptr<Client>> clients;
   int n = 0;
   for (const auto& j : jobs) {
     Request r;
     r.jobname = "AU" + std::to_string(++n);
+    r.apps = "<application name=\"/srv/d" + std::to_string(n) + "\" type=\"TestApp\" compuuid=\"vs" +
+             std::to_string(n) + "\"/>";
     if (*j.options) r.extra = std::string("policyoptions=\"") + j.options + "\"";
-    std::unique_ptr<Client> c = start(r, {});
-    XmlCommandPtr x = c->nextXml();
+    clients.push_back(start(r, {}));
+    XmlCommandPtr x = clients.back()->nextXml();
     ASSERT_TRUE(x) << j.options;
     EXPECT_EQ("OK", x->optValue("value", "")) << j.options;
-    c->close();
-    asmi.created.clear();
-    asmi.createDiskgroup({"/dev/rdsk/c1t1d0s6"}, "KDRSTG", "", "", "");
-    EXPECT_NE(std::string::npos, asmi.created.find(std::string("'au_size' = '") + j.au + "'"))
-        << j.options << ": " << asmi.created;
   }
+  for (int i = n; i >= 1; --i) {
+    const std::string uuid = "vs" + std::to_string(i);
+    XmlCommandPtr x = step(*clients[i - 1], "<backup-prepare><appcomponents><appcomponent compuuid=\"" + uuid +
+                                                "\" staginglun=\"6D0C4E2000000000000000000000AA01\" "
+                                                "preformatted=\"false\"/></appcomponents></backup-prepare>");
+    ASSERT_TRUE(x) << jobs[i - 1].options;
+    const std::vector<std::string> seen = testapp::journal().entries();
+    std::vector<std::string> asm_;
+    for (const std::string& e : seen)
+      if (e.rfind("asm " + uuid + " ", 0) == 0) asm_.push_back(e);
+    EXPECT_EQ(std::vector<std::string>{"asm " + uuid + " au=" + std::to_string(jobs[i - 1].au)}, asm_)
+        << jobs[i - 1].options;
+  }
+  for (auto& c : clients) c->close();
+  // A disk group made without a job's size gets the default, not what a backup asked for.
+  asmi.createDiskgroup({"/dev/rdsk/c1t1d0s6"}, "KDRSTG", "", "", "");
+  EXPECT_NE(std::string::npos, asmi.created.find("'au_size' = '4M'")) << asmi.created;
+  asmi.createDiskgroup({"/dev/rdsk/c1t1d0s6"}, "KDRSTG", "", "", "", 16);
+  EXPECT_NE(std::string::npos, asmi.created.find("'au_size' = '16M'")) << asmi.created;
   ASMInstance::setInstance(nullptr);
 }

@@ -123,6 +123,11 @@ TEST_F(RestorePhasesTest, OperationsAndFailures) {
       {"an in-band restore whose engine goes away", "opname=\"restore\"", "", "inband",
        {{"<restore-unmount preservemountpoints=\"true\"/>", "restore-unmount", "OK", ""}, {"close", "", "", ""}},
        {"prepare", "unmountlive", "exportlive", "importlive", "mountlive"}},
+      // A pool still imported writes on under the appliance's writes: the appliance is
+      // told, and production is brought back as it was.
+      {"an in-band restore whose export fails", "opname=\"restore\"", "exportlive#5093", "inband",
+       {{"<restore-unmount preservemountpoints=\"true\"/>", "restore-unmount", "failed", "5093"}},
+       {"prepare", "unmountlive", "exportlive", "importlive", "mountlive"}},
       {"a failing remount", "opname=\"restore\"", "mountlive#5057", "inband",
        {{"<restore-unmount preservemountpoints=\"true\"/>", "restore-unmount", "OK", ""},
         {"<restore-mount/>", "restore-mount", "failed", "5057"}},

@@ -24,7 +24,7 @@ import maintenance_e2e  # noqa: E402
 from daemon_e2e import Agent, KEYS  # noqa: E402
 from maintenance_e2e import Dialogue  # noqa: E402
 from oracle_discovery_e2e import install_helper_scripts  # noqa: E402
-from oracle_preflight_e2e import device, grid_asm  # noqa: E402
+from oracle_preflight_e2e import GRID, device, grid_asm  # noqa: E402
 
 REPO = os.path.abspath(os.path.join(HERE, "..", "..", "..", "..", ".."))
 COMMON = os.path.join(REPO, "oraclesim", "scenarios", "common.sh")
@@ -625,6 +625,39 @@ class AsmTest(OracleBackup):
         self.ended(d)
         with open(self.TRACK) as f:
             self.assertEqual("PRODDB_START_DEPENDENCY=b\nPRODDB_STOP_DEPENDENCY=d\n", f.read())
+
+
+class AsmStagingTest(OracleBackup):
+    """PROD on the ASM disk group DATA, with an ASM that sees the staging LUN: the prepare
+    makes the job's staging disk group KDRPROD on it."""
+
+    @classmethod
+    def set_up_host(cls):
+        ctl("home", "add", GRID, "--owner", "grid", "--version", "19.3.0.0.0", "--grid")
+        with open("/etc/oratab", "a") as f:
+            f.write("+ASM:%s:N\n" % GRID)
+        ctl("asm", "add", "--home", GRID, "--sid", "+ASM", "--diskstring", "/dev/rdsk/*")
+        ctl("dg", "add", "DATA", "--disk", device("data0", 4) + "=DATA_0000", "--mb", "400,1000")
+        add_db("PROD", extra="--set checkASMInstance.sql=1 --set diskgroupNames.sql=DATA "
+                             "--set spFileDetail.sql=+DATA/PROD/spfilePROD.ora")
+        ctl("db", "start", "PROD")
+
+    def test_a_backup_started_meanwhile_leaves_the_staging_disk_group_its_own_allocation_unit(self):
+        d, x = self.start("Job_310", policy="quorvanetype#db|ausize#8")
+        self.assertEqual("OK", x.get("value"), ET.tostring(x).decode())
+        # Other backups arrive before this one prepares, and are refused (an application
+        # without a type): one with a size of its own, one that asks for none.
+        for job, policy in (("Job_311", "quorvanetype#db|ausize#16"), ("Job_312", "quorvanetype#db")):
+            other = Dialogue(self.agent, start_command(job, policy=policy).replace(' type="Oracle"', ""))
+            y = other.xml(timeout=120)
+            self.assertIsNotNone(y, job)
+            self.assertEqual(("agentError", "5010"), (y.tag, y.get("errorcode")), ET.tostring(y).decode())
+            other.close()
+        x = self.step(d, OUT_OF_BAND_PREPARE, "backup-prepare")
+        self.assertEqual("OK", x.get("value"), ET.tostring(x).decode())
+        groups = json.loads(ctl("show")).get("dgs", {})
+        self.assertEqual("8M", groups.get("KDRPROD", {}).get("au_size"), groups)
+        self.ended(d)
 
 
 if __name__ == "__main__":

@@ -174,6 +174,21 @@ class OracleUnmountTest(restore.OracleRestoreTest):
         self.assertTrue(os.path.isfile("%s/%s/datafile/data_D-PROD_I-1_TS-SYSTEM_FNO-1_01" % (mount.ASM_ROOT, group)),
                         "the image's copies stay")
 
+    def test_a_sid_map_written_after_the_mount_does_not_turn_the_unmount_onto_another_sid(self):
+        # The DBA names the next mount's SID after this mount cloned CLN: the unmount of
+        # this image still takes down CLN, the clone whose record names this image's mount.
+        x = mount.OracleMountTest.mount(self, "job_62", release=False)
+        self.assertEqual("OK", x.get("value"), x.attrib)
+        image = mount.image_mount()
+        try:
+            with open("/kdr/tmpdata/sidmap", "w") as f:
+                f.write("PROD CLN2\n")
+            x = self.unmount_job("job_63", mount.options())
+        finally:
+            os.remove("/kdr/tmpdata/sidmap")
+        self.assertEqual(("restore-unmount", "OK"), (x.tag, x.get("value")), x.attrib)
+        assertCloneGone(self, image)
+
     def test_stale_tns_settings_still_tear_the_clone_down(self):
         for removed, code in ((TNS + "/tnsnames.ora", "5539"), (TNS, "5538")):
             with self.subTest(code=code):

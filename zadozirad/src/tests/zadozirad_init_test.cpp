@@ -373,3 +373,28 @@ TEST_F(ZadozIradInit, FilerPathReplacesTheSource) {
     c.props().snapshot_root_ = "/snap";
     EXPECT_EQ(c.replaceSourceWithFilerPath("/snap/x"), "/vol/share/x");
 }
+
+TEST_F(ZadozIradInit, ForceLowSplashListIsLoadedUnlessTheCopyIsOfABlockDevice) {
+    const std::string image = dir_ / "image";
+    writeFile(image, std::string(8192, 'x'));
+    struct Case {
+        std::vector<std::string> args;
+        bool loaded;
+    };
+    const Case cases[] = {
+        {{"--source", src_, "--target", stage_}, true},
+        {{"--source", src_, "--target", stage_, "--low-splash"}, true},
+        {{"--block-device-copy", "--source", image, "--target", stage_}, false},
+    };
+    for (const Case& c : cases) {
+        const std::string state = stage_ + "/.keldora";
+        boost::filesystem::remove_all(state);
+        ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+        const std::string list = state + "/verify-failure";
+        writeFile(list, "/a//b/\n\"/quoted\"\n");
+        ASSERT_EQ(init(c.args, false), 0) << c.args.front() << "\n" << log_;
+        EXPECT_EQ(cfg().isForceLowSplash("/a/b"), c.loaded) << c.args.front();
+        // Loading drops the quoted line from the file; a block-device copy leaves it alone.
+        EXPECT_EQ(readFile(list), c.loaded ? "/a/b\n" : "/a//b/\n\"/quoted\"\n") << c.args.front();
+    }
+}

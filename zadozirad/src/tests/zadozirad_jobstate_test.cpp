@@ -17,6 +17,7 @@
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "zadozirad/src/IndexFileIo.h"
 #include "zadozirad/src/SC_ZadozIradImpl.h"
+#include "zadozirad/src/StateFolder.h"
 #include "zadozirad/src/path_filter.h"
 #include "zadozirad/src/tests/ZadozIradDriverTestSupport.h"
 
@@ -45,6 +46,9 @@ protected:
         fs::remove_all("/opt/kdr/stage");
         fs::create_directories("/var/kdr/src");
         fs::create_directories("/opt/kdr/stage");
+        // The process-wide state folder still holds the folder an earlier test removed;
+        // opening the path again lets it go, as every run's first look at the folder does.
+        stateFolder().open("/opt/kdr/stage/.keldora", false);
         freshRun();
     }
     // A new run and configuration on the same trees.

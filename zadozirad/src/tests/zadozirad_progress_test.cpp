@@ -77,6 +77,21 @@ TEST_F(ZadozIradProgress, PercentageNeverFallsAndStopsAtHundred) {
     EXPECT_NE(line().find("] 100.00% ("), std::string::npos);
 }
 
+// A failed space query leaves no estimate: the line then shows no share done at all,
+// never a division by zero.
+TEST_F(ZadozIradProgress, NoEstimateShowsNothingDone) {
+    for (bool verify : {false, true}) {
+        SCOPED_TRACE(verify ? "with verification" : "without verification");
+        st_ = SC_ZadozIrad::impl::ProgressState();
+        run_->props_.props().verify_copy_ = verify;
+        stats().total_bytes_ = 0;
+        stats().bytes_examined_ = 5ULL << 20;
+        stats().bytes_verified_ = verify ? 5ULL << 20 : 0;
+        const std::string l = line();
+        EXPECT_NE(l.find("[0] 0.00% (5 MiB / 0 KiB; "), std::string::npos) << l;
+    }
+}
+
 TEST_F(ZadozIradProgress, VerificationCountsHalf) {
     statistics& s = stats();
     run_->props_.props().verify_copy_ = true;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -181,6 +182,38 @@ TEST_F(ZadozIradJobState, StartPathChangesAreRecordedWithoutAFullScan) {
     ASSERT_EQ(added.size(), 1u);
     EXPECT_EQ(added.begin()->string(), "/b");
     EXPECT_TRUE(cfg().pathFilter().getRemovedStartPaths().empty());
+}
+
+// A start path of the last run that no start path of this run is or holds is handed on as
+// removed (the change-list replay deletes its copy); one still held keeps its copy. Holding
+// goes by whole names: /a does not hold /ab.
+TEST_F(ZadozIradJobState, RemovedStartPathsAreThoseNoCurrentStartPathHolds) {
+    struct Case {
+        std::string before;
+        std::vector<std::string> now;
+        std::set<std::string> added, removed;
+    } cases[] = {
+        {"/a\n/b\n", {"/a"}, {}, {"/b"}},
+        {"/a\n/a/b\n", {"/a"}, {}, {}},
+        {"/a/b\n", {"/a"}, {"/a"}, {}},
+        {"/ab\n", {"/a"}, {"/a"}, {"/ab"}},
+        {"/a\n", {"/a/b"}, {"/a/b"}, {"/a"}},
+        {"/a\n/b\n", {"/c"}, {"/c"}, {"/a", "/b"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before);
+        freshRun();
+        fs::remove_all("/opt/kdr/stage/.keldora");
+        writeState("start_paths", c.before);
+        for (const std::string& s : c.now) cfg().pathFilter().addStartPath("/var/kdr/src" + s);
+        load();
+        EXPECT_FALSE(cfg().forceFullScan()) << log_;
+        std::set<std::string> added, removed;
+        for (const auto& p : cfg().pathFilter().getNewStartPaths()) added.insert(p.string());
+        for (const auto& p : cfg().pathFilter().getRemovedStartPaths()) removed.insert(p.string());
+        EXPECT_EQ(added, c.added);
+        EXPECT_EQ(removed, c.removed);
+    }
 }
 
 TEST_F(ZadozIradJobState, NormalisedStartPathsCompareEqual) {

@@ -278,6 +278,38 @@ TEST_F(ZadozIradJobState, ChangeIdWithoutUnmapMarkerForcesLowSplash) {
     EXPECT_FALSE(cfg().ignoreCbt());
 }
 
+// The unmapping marker says the run did its own unmapping: written only by a run with RCT
+// support that had no change id or did not use change tracking, and never taken away here.
+TEST_F(ZadozIradJobState, UnmapMarkerOnlyFromRunsThatDidTheirOwnUnmapping) {
+    struct Case {
+        bool rct;
+        std::string changeId;
+        bool ignoreCbt;
+        bool markerBefore, markerAfter;
+    } cases[] = {
+        {false, "", false, false, false},
+        {true, "", false, false, true},
+        {true, "id-1", true, false, true},
+        {true, "id-1", false, false, false},
+        {true, "id-1", false, true, true},
+        {false, "id-1", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rct) + " '" + c.changeId + "' " + std::to_string(c.ignoreCbt) + " " +
+                     std::to_string(c.markerBefore));
+        freshRun();
+        fs::remove_all("/opt/kdr/stage/.keldora");
+        if (c.markerBefore) writeState("rct-unmap", "");
+        load();
+        auto& p = cfg().props();
+        p.bRctEnabled = c.rct;
+        p.changeId_ = c.changeId;
+        cfg().setIgnoreCbt(c.ignoreCbt, c.ignoreCbt ? "asked" : "");
+        run_->saveCounts();
+        EXPECT_EQ(fileExists(state("rct-unmap")), c.markerAfter);
+    }
+}
+
 TEST_F(ZadozIradJobState, SaveWritesEveryFileAndLoadReadsItBack) {
     load();
     auto& p = cfg().props();

@@ -19,6 +19,7 @@
 #include "zadozirad/src/IndexFileIo.h"
 #include "zadozirad/src/SC_ZadozIradImpl.h"
 #include "zadozirad/src/StateFolder.h"
+#include "zadozirad/src/VolumeMap.h"
 #include "zadozirad/src/path_filter.h"
 #include "zadozirad/src/tests/ZadozIradDriverTestSupport.h"
 
@@ -30,6 +31,7 @@ namespace fs = boost::filesystem;
 
 class ZadozIradConfigTestAccess {
 public:
+    static void setVolumeMap(ZadozIradConfig& c, VolumeMapPtr vm) { c.volumeMap_ = std::move(vm); }
     static void setIndex(ZadozIradConfig& c, const std::string& file) {
         c.index_fileio_ = std::make_shared<IndexFileIo>(file, ~0ULL);
         c.props_.indexfile_ = file;
@@ -129,6 +131,31 @@ TEST_F(ZadozIradJobState, PreviousFiguresAdjustTheEstimate) {
         EXPECT_EQ(stats().total_bytes_.load(), c.expected) << c.content;
         EXPECT_EQ(logged("into disk stats, resetting to zero"), c.warned) << c.content;
     }
+}
+
+// With a volume map the space in use is that of the mounted volumes, not of the source
+// path; a volume whose space cannot be asked is left out.
+TEST_F(ZadozIradJobState, AVolumeMapAddsUpItsMountedVolumes) {
+    writeFile("/var/kdr/src/data", std::string(100000, 'd'));
+    writeFile("/opt/kdr/stage/data", std::string(300000, 's'));
+    writeFile("/opt/kdr/map", "/a\t/var/kdr\t\n/b\t/opt/kdr\t\n/c\t/var/kdr/none\t\n");
+    uint64_t total = 0, free = 0, expected = 0;
+    for (const char* m : {"/var/kdr", "/opt/kdr"}) {
+        ASSERT_TRUE(GetDiskSpace(m, total, free));
+        expected += total - free;
+    }
+    {
+        LogCapture quiet;
+        auto vm = std::make_shared<VolumeMap>("/opt/kdr/map", "");
+        ASSERT_TRUE(vm->init());
+        ZadozIradConfigTestAccess::setVolumeMap(cfg(), vm);
+    }
+    cfg().props().source_ = "/nowhere";  // a logical path: never asked
+    load();
+    EXPECT_EQ(stats().disk_used_bytes_.load(), expected);
+    EXPECT_EQ(stats().total_bytes_.load(), expected);
+    EXPECT_TRUE(logged("GetDiskSpace(/var/kdr/none) failed: ")) << log_;
+    EXPECT_FALSE(logged("GetDiskSpace(/nowhere)")) << log_;
 }
 
 TEST_F(ZadozIradJobState, RestoreUsesThePreviouslyExaminedBytes) {

@@ -441,6 +441,14 @@ TEST_F(ZadozIradJobState, IndexModeFollowsTheIndexedMarker) {
     EXPECT_TRUE(cfg().getIndexFileIo()->generateFullIndex());
 }
 
+// A run without an index changes the copy too: once it has started, the index of the run
+// before no longer describes the copy, whether or not this run completes.
+TEST_F(ZadozIradJobState, AnyRunTakesTheIndexedMarkerAwayAtItsStart) {
+    writeState("indexed", "");
+    load();
+    EXPECT_FALSE(fileExists(state("indexed")));
+}
+
 TEST_F(ZadozIradJobState, IndexedMarkerNeedsTheClosedIndexOnDisk) {
     const std::string index = "/opt/kdr/vanishing.gz";
     ZadozIradConfigTestAccess::setIndex(cfg(), index);

@@ -142,6 +142,27 @@ TEST_F(ZadozIradInit, StateFolderAndSnapshotPaths) {
     EXPECT_FALSE(cfg().hasStateFolder());
 }
 
+// The job-state folder lies at the target's root or outside the target: deeper in it, it is
+// an entry the source lacks, and a run would delete it.
+TEST_F(ZadozIradInit, StateFolderBelowTheTargetRootIsRefused) {
+    boost::filesystem::create_directories(stage_ + "/sub");
+    boost::filesystem::create_directories(dir_ / "elsewhere");
+    ::symlink((stage_ + "/sub").c_str(), (dir_ / "link").c_str());
+    const std::pair<std::string, int> cases[] = {
+        {stage_, 0},
+        {stage_ + "//", 0},
+        {dir_ / "elsewhere", 0},
+        {stage_ + "/sub", zadozirad_exit::InvalidArguments},
+        {dir_ / "link", zadozirad_exit::InvalidArguments},  // the folder a link names counts
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(init({"--keldora-dir", c.first}), c.second) << c.first << "\n" << log_;
+        if (c.second != 0) {
+            EXPECT_TRUE(logged("lies inside the target")) << log_;
+        }
+    }
+}
+
 TEST_F(ZadozIradInit, FailedChecksReturnTheirCodes) {
     writeFile(dir_ / "badmap", "only one field\n");
     struct Case {

@@ -66,6 +66,39 @@ TEST_F(ZadozIradProgress, CountersRatesAndTimings) {
               "so: 0/0; to: 0/0.9; ac: 5/0) (stats: 5242880 bytes; duration: 10 secs)\n");
 }
 
+// Every timing pair of the line shows its own operation kind: total milliseconds, then the
+// mean per operation.
+TEST_F(ZadozIradProgress, EachTimingPairShowsItsOwnCounters) {
+    statistics& s = stats();
+    struct Pair {
+        const char* label;
+        kdr_counter& total;
+        kdr_counter& count;
+    } pairs[] = {
+        {"sr", s.read_source_total_, s.read_source_count_},   {"tr", s.read_target_total_, s.read_target_count_},
+        {"tw", s.write_target_total_, s.write_target_count_}, {"se", s.enum_source_total_, s.enum_source_count_},
+        {"te", s.enum_target_total_, s.enum_target_count_},   {"ss", s.stat_source_total_, s.stat_source_count_},
+        {"ts", s.stat_target_total_, s.stat_target_count_},   {"so", s.open_source_total_, s.open_source_count_},
+        {"to", s.open_target_total_, s.open_target_count_},   {"ac", s.acl_copy_total_, s.acl_copy_count_},
+    };
+    unsigned n = 1;
+    for (Pair& p : pairs) {
+        p.total = n * 1000000ULL + 500;  // n seconds and a half millisecond
+        p.count = n;
+        ++n;
+    }
+    const std::string l = line();
+    // The mean of n seconds and 0.5 ms over n operations, its tenth of a millisecond cut.
+    const char* const means[] = {"1000.5", "1000.2", "1000.1", "1000.1", "1000.1",
+                                 "1000.0", "1000.0", "1000.0", "1000.0", "1000.0"};
+    n = 1;
+    for (const Pair& p : pairs) {
+        const std::string want = std::string(p.label) + ": " + std::to_string(n * 1000) + "/" + means[n - 1];
+        EXPECT_NE(l.find(want), std::string::npos) << want << "\n" << l;
+        ++n;
+    }
+}
+
 TEST_F(ZadozIradProgress, PercentageNeverFallsAndStopsAtHundred) {
     statistics& s = stats();
     s.total_bytes_ = 100;

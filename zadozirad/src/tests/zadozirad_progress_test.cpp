@@ -174,6 +174,20 @@ TEST_F(ZadozIradProgress, ThreadWritesFirstAndLastLine) {
     EXPECT_TRUE(log.has("[1] 0.00% ("));
 }
 
+// While the run holds its mutex the same wait paces the lines: one per interval, not one
+// per turn of the loop, and the last one as soon as the run lets go.
+TEST_F(ZadozIradProgress, TheIntervalPacesTheLinesWhileTheRunGoesOn) {
+    LogCapture log;
+    run_->props_.props().report_progress_ = 1;
+    run_->done_mutex_.lock();
+    std::thread t([this] { run_->doReportProgress(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the interval is real time
+    run_->done_mutex_.unlock();
+    t.join();
+    EXPECT_EQ(log.count("% ("), 3u) << log.text();
+    EXPECT_TRUE(log.has("[2] 0.00% (")) << log.text();
+}
+
 // The engine keeps logged values on one line (a name with a line feed is escaped): the line
 // feed that ends a progress line must end the log line, not show as "\n" inside it.
 TEST_F(ZadozIradProgress, LinesEndTheirLogLinesWhenValuesAreKeptOnOneLine) {

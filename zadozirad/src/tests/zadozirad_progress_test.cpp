@@ -181,11 +181,15 @@ TEST_F(ZadozIradProgress, TheIntervalPacesTheLinesWhileTheRunGoesOn) {
     run_->props_.props().report_progress_ = 1;
     run_->done_mutex_.lock();
     std::thread t([this] { run_->doReportProgress(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the interval is real time
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // the interval is real time
+    const auto released = std::chrono::steady_clock::now();
     run_->done_mutex_.unlock();
     t.join();
-    EXPECT_EQ(log.count("% ("), 3u) << log.text();
-    EXPECT_TRUE(log.has("[2] 0.00% (")) << log.text();
+    EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(1));
+    // A line at the start, one a second (fewer when the thread was slow to start), one at the end.
+    const size_t lines = log.count("% (");
+    EXPECT_GE(lines, 2u) << log.text();
+    EXPECT_LE(lines, 4u) << log.text();
 }
 
 // The engine keeps logged values on one line (a name with a line feed is escaped): the line

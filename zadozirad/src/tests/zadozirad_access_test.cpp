@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,6 +121,7 @@ TEST_F(ZadozIradAccess, UnlistableSidesGiveTheirOwnCodes) {
              ++at)
             ++attempts;
         EXPECT_EQ(attempts, 3u) << log_;
+        EXPECT_EQ(std::count(log_.begin(), log_.end(), '\n'), 3) << "nothing but the attempts is logged\n" << log_;
     }
     ::unsetenv("KDR_TEST_TIMESCALE");
 }

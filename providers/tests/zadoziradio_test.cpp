@@ -96,6 +96,17 @@ TEST_F(StdOutTest, ProgressNeverFallsAndBytesOnlyGrow) {
     EXPECT_EQ(4.0, result().getDuration());
 }
 
+// A whole progress line as the engine writes it, behind its own log header.
+TEST_F(StdOutTest, AnEngineProgressLineBehindItsLogHeaderIsRead) {
+    out_.write("2026-12-29 18:07:30.159 GEN-INFO  [140324087260864] [3] 42.73% (3.05 GiB / 7.14 GiB; 286 MiB "
+               "copied; 286 MiB verified; 286.10 examined MiB/s; 1 files/s; 286.10 copied MiB/s) (f: 1/1/1/0; d: "
+               "1/0/1/0/0) (sr: 12/0.1; tr: 0/0; tw: 3/0.0) (se: 0/0; te: 0/0; ss: 0/0; ts: 0/0; so: 0/0; to: 0/0; "
+               "ac: 0/0) (stats: 300000000 bytes; duration: 3 secs)\n");
+    EXPECT_EQ(42, result().getProgress());
+    EXPECT_EQ(300000000u, result().getDatacopied());
+    EXPECT_EQ(3.0, result().getDuration());
+}
+
 TEST_F(StdOutTest, ErrorsAreAddedOnceAndSkippedFilesNeedAReason) {
     out_.write("ErrorInfo:  disk full \r\n");
     out_.write("ErrorInfo: disk full\n");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +87,43 @@ TEST_F(ZadozIradAccess, ReadableSourceAndWritableTargetPass) {
     writeFile(dir_ / "stage/.keldora_write_check", "the user's");
     EXPECT_EQ(check(), 0) << log_;
     EXPECT_EQ(readFile(dir_ / "stage/.keldora_write_check"), "the user's");
+}
+
+// A side that cannot be listed ends the run with the code that names it, after three
+// attempts; a snapshot root names the snapshot, not the source.
+TEST_F(ZadozIradAccess, UnlistableSidesGiveTheirOwnCodes) {
+    ::setenv("KDR_TEST_TIMESCALE", "0.001", 1);
+    writeFile(dir_ / "plain", "not a folder");
+    struct Case {
+        const char* what;
+        std::string source, snapshot, target;
+        int code;
+        std::string named;
+    } cases[] = {
+        {"missing source", dir_ / "none", "", dir_ / "stage", 36, dir_ / "none"},
+        {"source that is a file", dir_ / "plain", "", dir_ / "stage", 36, dir_ / "plain"},
+        {"missing snapshot root", dir_ / "src", dir_ / "nosnap", dir_ / "stage", 37, dir_ / "nosnap"},
+        {"missing target", dir_ / "src", "", dir_ / "nostage", 38, dir_ / "nostage"},
+        {"snapshot root readable, target missing", dir_ / "none", dir_ / "src", dir_ / "nostage", 38,
+         dir_ / "nostage"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto& p = cfg().props();
+        p.source_ = c.source;
+        p.snapshot_ = !c.snapshot.empty();
+        p.snapshot_root_ = c.snapshot;
+        p.target_ = c.target;
+        EXPECT_EQ(check(), c.code) << log_;
+        size_t attempts = 0;
+        for (size_t at = 0; (at = log_.find("Error when enumerating files on " + c.named + ": ", at)) !=
+                            std::string::npos;
+             ++at)
+            ++attempts;
+        EXPECT_EQ(attempts, 3u) << log_;
+        EXPECT_EQ(std::count(log_.begin(), log_.end(), '\n'), 3) << "nothing but the attempts is logged\n" << log_;
+    }
+    ::unsetenv("KDR_TEST_TIMESCALE");
 }
 
 TEST_F(ZadozIradAccess, ReadOnlyTargetCannotBeWrittenUnlessMigrating) {

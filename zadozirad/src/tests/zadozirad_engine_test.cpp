@@ -1546,6 +1546,40 @@ TEST_F(ZadozIradEngine, AFileNamedLikeTheWriteProbeIsTheUsers) {
     EXPECT_EQ(readFile(restored + "/.keldora_write_check"), "on the restore target") << log;
 }
 
+// A file copied in the low-splash style under a change id leaves the force-low-splash list
+// (written through at once); one not copied, or any file of a run without a change id,
+// stays in it.
+TEST_F(ZadozIradEngine, LowSplashCopiesUnderAChangeIdLeaveTheForceLowSplashList) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> extra;
+        bool leaves;
+    } cases[] = {
+        {"change id and low splash", {"--rct=7", "--low-splash"}, true},
+        {"low splash without a change id", {"--low-splash"}, false},
+        {"change id, full copy", {"--rct=7"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(src_);
+        fs::remove_all(stage_);
+        fs::create_directories(src_);
+        fs::create_directories(stage_);
+        writeFile(src_ + "/copied", "old");
+        writeFile(src_ + "/kept", "same");
+        std::string log;
+        ASSERT_EQ(runEngine(args(), &log), 0) << log;
+        writeFile(src_ + "/copied", "new data");
+        const std::string list = stage_ + "/.keldora/verify-failure";
+        writeFile(list, "/elsewhere\n" + src_ + "/copied\n" + src_ + "/kept\n");  // in the list's own order
+        writeFile(stage_ + "/.keldora/rct-unmap", "");
+        ASSERT_EQ(runEngine(args(c.extra), &log), 0) << log;
+        EXPECT_EQ(readFile(stage_ + "/copied"), "new data");
+        EXPECT_EQ(readFile(list), "/elsewhere\n" + (c.leaves ? std::string() : src_ + "/copied\n") + src_ + "/kept\n")
+            << log;
+    }
+}
+
 TEST_F(ZadozIradEngine, RunsThatDoNotUpdateTheTargetRootLeaveItsTimes) {
     makeTree();
     ASSERT_EQ(runEngine(args()), 0);

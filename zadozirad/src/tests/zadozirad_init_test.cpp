@@ -142,6 +142,27 @@ TEST_F(ZadozIradInit, StateFolderAndSnapshotPaths) {
     EXPECT_FALSE(cfg().hasStateFolder());
 }
 
+// The job-state folder lies at the target's root or outside the target: deeper in it, it is
+// an entry the source lacks, and a run would delete it.
+TEST_F(ZadozIradInit, StateFolderBelowTheTargetRootIsRefused) {
+    boost::filesystem::create_directories(stage_ + "/sub");
+    boost::filesystem::create_directories(dir_ / "elsewhere");
+    ::symlink((stage_ + "/sub").c_str(), (dir_ / "link").c_str());
+    const std::pair<std::string, int> cases[] = {
+        {stage_, 0},
+        {stage_ + "//", 0},
+        {dir_ / "elsewhere", 0},
+        {stage_ + "/sub", zadozirad_exit::InvalidArguments},
+        {dir_ / "link", zadozirad_exit::InvalidArguments},  // the folder a link names counts
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(init({"--keldora-dir", c.first}), c.second) << c.first << "\n" << log_;
+        if (c.second != 0) {
+            EXPECT_TRUE(logged("lies inside the target")) << log_;
+        }
+    }
+}
+
 TEST_F(ZadozIradInit, FailedChecksReturnTheirCodes) {
     writeFile(dir_ / "badmap", "only one field\n");
     struct Case {
@@ -372,4 +393,29 @@ TEST_F(ZadozIradInit, FilerPathReplacesTheSource) {
     c.props().snapshot_ = true;
     c.props().snapshot_root_ = "/snap";
     EXPECT_EQ(c.replaceSourceWithFilerPath("/snap/x"), "/vol/share/x");
+}
+
+TEST_F(ZadozIradInit, ForceLowSplashListIsLoadedUnlessTheCopyIsOfABlockDevice) {
+    const std::string image = dir_ / "image";
+    writeFile(image, std::string(8192, 'x'));
+    struct Case {
+        std::vector<std::string> args;
+        bool loaded;
+    };
+    const Case cases[] = {
+        {{"--source", src_, "--target", stage_}, true},
+        {{"--source", src_, "--target", stage_, "--low-splash"}, true},
+        {{"--block-device-copy", "--source", image, "--target", stage_}, false},
+    };
+    for (const Case& c : cases) {
+        const std::string state = stage_ + "/.keldora";
+        boost::filesystem::remove_all(state);
+        ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+        const std::string list = state + "/verify-failure";
+        writeFile(list, "/a//b/\n\"/quoted\"\n");
+        ASSERT_EQ(init(c.args, false), 0) << c.args.front() << "\n" << log_;
+        EXPECT_EQ(cfg().isForceLowSplash("/a/b"), c.loaded) << c.args.front();
+        // Loading drops the quoted line from the file; a block-device copy leaves it alone.
+        EXPECT_EQ(readFile(list), c.loaded ? "/a/b\n" : "/a//b/\n\"/quoted\"\n") << c.args.front();
+    }
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -17,6 +18,8 @@
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "zadozirad/src/IndexFileIo.h"
 #include "zadozirad/src/SC_ZadozIradImpl.h"
+#include "zadozirad/src/StateFolder.h"
+#include "zadozirad/src/VolumeMap.h"
 #include "zadozirad/src/path_filter.h"
 #include "zadozirad/src/tests/ZadozIradDriverTestSupport.h"
 
@@ -28,6 +31,7 @@ namespace fs = boost::filesystem;
 
 class ZadozIradConfigTestAccess {
 public:
+    static void setVolumeMap(ZadozIradConfig& c, VolumeMapPtr vm) { c.volumeMap_ = std::move(vm); }
     static void setIndex(ZadozIradConfig& c, const std::string& file) {
         c.index_fileio_ = std::make_shared<IndexFileIo>(file, ~0ULL);
         c.props_.indexfile_ = file;
@@ -45,6 +49,9 @@ protected:
         fs::remove_all("/opt/kdr/stage");
         fs::create_directories("/var/kdr/src");
         fs::create_directories("/opt/kdr/stage");
+        // The process-wide state folder still holds the folder an earlier test removed;
+        // opening the path again lets it go, as every run's first look at the folder does.
+        stateFolder().open("/opt/kdr/stage/.keldora", false);
         freshRun();
     }
     // A new run and configuration on the same trees.
@@ -126,6 +133,31 @@ TEST_F(ZadozIradJobState, PreviousFiguresAdjustTheEstimate) {
     }
 }
 
+// With a volume map the space in use is that of the mounted volumes, not of the source
+// path; a volume whose space cannot be asked is left out.
+TEST_F(ZadozIradJobState, AVolumeMapAddsUpItsMountedVolumes) {
+    writeFile("/var/kdr/src/data", std::string(100000, 'd'));
+    writeFile("/opt/kdr/stage/data", std::string(300000, 's'));
+    writeFile("/opt/kdr/map", "/a\t/var/kdr\t\n/b\t/opt/kdr\t\n/c\t/var/kdr/none\t\n");
+    uint64_t total = 0, free = 0, expected = 0;
+    for (const char* m : {"/var/kdr", "/opt/kdr"}) {
+        ASSERT_TRUE(GetDiskSpace(m, total, free));
+        expected += total - free;
+    }
+    {
+        LogCapture quiet;
+        auto vm = std::make_shared<VolumeMap>("/opt/kdr/map", "");
+        ASSERT_TRUE(vm->init());
+        ZadozIradConfigTestAccess::setVolumeMap(cfg(), vm);
+    }
+    cfg().props().source_ = "/nowhere";  // a logical path: never asked
+    load();
+    EXPECT_EQ(stats().disk_used_bytes_.load(), expected);
+    EXPECT_EQ(stats().total_bytes_.load(), expected);
+    EXPECT_TRUE(logged("GetDiskSpace(/var/kdr/none) failed: ")) << log_;
+    EXPECT_FALSE(logged("GetDiskSpace(/nowhere)")) << log_;
+}
+
 TEST_F(ZadozIradJobState, RestoreUsesThePreviouslyExaminedBytes) {
     cfg().props().is_restore_ = true;
     writeState("disk_stats", "1000, 5, 150, 1, 1\n");
@@ -177,6 +209,38 @@ TEST_F(ZadozIradJobState, StartPathChangesAreRecordedWithoutAFullScan) {
     ASSERT_EQ(added.size(), 1u);
     EXPECT_EQ(added.begin()->string(), "/b");
     EXPECT_TRUE(cfg().pathFilter().getRemovedStartPaths().empty());
+}
+
+// A start path of the last run that no start path of this run is or holds is handed on as
+// removed (the change-list replay deletes its copy); one still held keeps its copy. Holding
+// goes by whole names: /a does not hold /ab.
+TEST_F(ZadozIradJobState, RemovedStartPathsAreThoseNoCurrentStartPathHolds) {
+    struct Case {
+        std::string before;
+        std::vector<std::string> now;
+        std::set<std::string> added, removed;
+    } cases[] = {
+        {"/a\n/b\n", {"/a"}, {}, {"/b"}},
+        {"/a\n/a/b\n", {"/a"}, {}, {}},
+        {"/a/b\n", {"/a"}, {"/a"}, {}},
+        {"/ab\n", {"/a"}, {"/a"}, {"/ab"}},
+        {"/a\n", {"/a/b"}, {"/a/b"}, {"/a"}},
+        {"/a\n/b\n", {"/c"}, {"/c"}, {"/a", "/b"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before);
+        freshRun();
+        fs::remove_all("/opt/kdr/stage/.keldora");
+        writeState("start_paths", c.before);
+        for (const std::string& s : c.now) cfg().pathFilter().addStartPath("/var/kdr/src" + s);
+        load();
+        EXPECT_FALSE(cfg().forceFullScan()) << log_;
+        std::set<std::string> added, removed;
+        for (const auto& p : cfg().pathFilter().getNewStartPaths()) added.insert(p.string());
+        for (const auto& p : cfg().pathFilter().getRemovedStartPaths()) removed.insert(p.string());
+        EXPECT_EQ(added, c.added);
+        EXPECT_EQ(removed, c.removed);
+    }
 }
 
 TEST_F(ZadozIradJobState, NormalisedStartPathsCompareEqual) {
@@ -239,6 +303,38 @@ TEST_F(ZadozIradJobState, ChangeIdWithoutUnmapMarkerForcesLowSplash) {
     cfg().setIgnoreCbt(false, "");
     load();
     EXPECT_FALSE(cfg().ignoreCbt());
+}
+
+// The unmapping marker says the run did its own unmapping: written only by a run with RCT
+// support that had no change id or did not use change tracking, and never taken away here.
+TEST_F(ZadozIradJobState, UnmapMarkerOnlyFromRunsThatDidTheirOwnUnmapping) {
+    struct Case {
+        bool rct;
+        std::string changeId;
+        bool ignoreCbt;
+        bool markerBefore, markerAfter;
+    } cases[] = {
+        {false, "", false, false, false},
+        {true, "", false, false, true},
+        {true, "id-1", true, false, true},
+        {true, "id-1", false, false, false},
+        {true, "id-1", false, true, true},
+        {false, "id-1", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rct) + " '" + c.changeId + "' " + std::to_string(c.ignoreCbt) + " " +
+                     std::to_string(c.markerBefore));
+        freshRun();
+        fs::remove_all("/opt/kdr/stage/.keldora");
+        if (c.markerBefore) writeState("rct-unmap", "");
+        load();
+        auto& p = cfg().props();
+        p.bRctEnabled = c.rct;
+        p.changeId_ = c.changeId;
+        cfg().setIgnoreCbt(c.ignoreCbt, c.ignoreCbt ? "asked" : "");
+        run_->saveCounts();
+        EXPECT_EQ(fileExists(state("rct-unmap")), c.markerAfter);
+    }
 }
 
 TEST_F(ZadozIradJobState, SaveWritesEveryFileAndLoadReadsItBack) {
@@ -343,6 +439,14 @@ TEST_F(ZadozIradJobState, IndexModeFollowsTheIndexedMarker) {
     load();
     EXPECT_TRUE(logged("Forcing full index creation"));
     EXPECT_TRUE(cfg().getIndexFileIo()->generateFullIndex());
+}
+
+// A run without an index changes the copy too: once it has started, the index of the run
+// before no longer describes the copy, whether or not this run completes.
+TEST_F(ZadozIradJobState, AnyRunTakesTheIndexedMarkerAwayAtItsStart) {
+    writeState("indexed", "");
+    load();
+    EXPECT_FALSE(fileExists(state("indexed")));
 }
 
 TEST_F(ZadozIradJobState, IndexedMarkerNeedsTheClosedIndexOnDisk) {

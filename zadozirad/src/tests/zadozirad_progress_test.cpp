@@ -66,6 +66,39 @@ TEST_F(ZadozIradProgress, CountersRatesAndTimings) {
               "so: 0/0; to: 0/0.9; ac: 5/0) (stats: 5242880 bytes; duration: 10 secs)\n");
 }
 
+// Every timing pair of the line shows its own operation kind: total milliseconds, then the
+// mean per operation.
+TEST_F(ZadozIradProgress, EachTimingPairShowsItsOwnCounters) {
+    statistics& s = stats();
+    struct Pair {
+        const char* label;
+        kdr_counter& total;
+        kdr_counter& count;
+    } pairs[] = {
+        {"sr", s.read_source_total_, s.read_source_count_},   {"tr", s.read_target_total_, s.read_target_count_},
+        {"tw", s.write_target_total_, s.write_target_count_}, {"se", s.enum_source_total_, s.enum_source_count_},
+        {"te", s.enum_target_total_, s.enum_target_count_},   {"ss", s.stat_source_total_, s.stat_source_count_},
+        {"ts", s.stat_target_total_, s.stat_target_count_},   {"so", s.open_source_total_, s.open_source_count_},
+        {"to", s.open_target_total_, s.open_target_count_},   {"ac", s.acl_copy_total_, s.acl_copy_count_},
+    };
+    unsigned n = 1;
+    for (Pair& p : pairs) {
+        p.total = n * 1000000ULL + 500;  // n seconds and a half millisecond
+        p.count = n;
+        ++n;
+    }
+    const std::string l = line();
+    // The mean of n seconds and 0.5 ms over n operations, its tenth of a millisecond cut.
+    const char* const means[] = {"1000.5", "1000.2", "1000.1", "1000.1", "1000.1",
+                                 "1000.0", "1000.0", "1000.0", "1000.0", "1000.0"};
+    n = 1;
+    for (const Pair& p : pairs) {
+        const std::string want = std::string(p.label) + ": " + std::to_string(n * 1000) + "/" + means[n - 1];
+        EXPECT_NE(l.find(want), std::string::npos) << want << "\n" << l;
+        ++n;
+    }
+}
+
 TEST_F(ZadozIradProgress, PercentageNeverFallsAndStopsAtHundred) {
     statistics& s = stats();
     s.total_bytes_ = 100;
@@ -75,6 +108,21 @@ TEST_F(ZadozIradProgress, PercentageNeverFallsAndStopsAtHundred) {
     EXPECT_NE(line().find("] 50.00% ("), std::string::npos);
     s.bytes_examined_ = 5000;
     EXPECT_NE(line().find("] 100.00% ("), std::string::npos);
+}
+
+// A failed space query leaves no estimate: the line then shows no share done at all,
+// never a division by zero.
+TEST_F(ZadozIradProgress, NoEstimateShowsNothingDone) {
+    for (bool verify : {false, true}) {
+        SCOPED_TRACE(verify ? "with verification" : "without verification");
+        st_ = SC_ZadozIrad::impl::ProgressState();
+        run_->props_.props().verify_copy_ = verify;
+        stats().total_bytes_ = 0;
+        stats().bytes_examined_ = 5ULL << 20;
+        stats().bytes_verified_ = verify ? 5ULL << 20 : 0;
+        const std::string l = line();
+        EXPECT_NE(l.find("[0] 0.00% (5 MiB / 0 KiB; "), std::string::npos) << l;
+    }
 }
 
 TEST_F(ZadozIradProgress, VerificationCountsHalf) {
@@ -124,6 +172,24 @@ TEST_F(ZadozIradProgress, ThreadWritesFirstAndLastLine) {
     EXPECT_EQ(log.count("% ("), 2u) << log.text();
     EXPECT_TRUE(log.has("[0] 0.00% ("));
     EXPECT_TRUE(log.has("[1] 0.00% ("));
+}
+
+// While the run holds its mutex the same wait paces the lines: one per interval, not one
+// per turn of the loop, and the last one as soon as the run lets go.
+TEST_F(ZadozIradProgress, TheIntervalPacesTheLinesWhileTheRunGoesOn) {
+    LogCapture log;
+    run_->props_.props().report_progress_ = 1;
+    run_->done_mutex_.lock();
+    std::thread t([this] { run_->doReportProgress(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // the interval is real time
+    const auto released = std::chrono::steady_clock::now();
+    run_->done_mutex_.unlock();
+    t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(1));
+    // A line at the start, one a second (fewer when the thread was slow to start), one at the end.
+    const size_t lines = log.count("% (");
+    EXPECT_GE(lines, 2u) << log.text();
+    EXPECT_LE(lines, 4u) << log.text();
 }
 
 // The engine keeps logged values on one line (a name with a line feed is escaped): the line

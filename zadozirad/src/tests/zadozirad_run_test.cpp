@@ -344,6 +344,26 @@ TEST_F(ZadozIradCompleteRun, CopyRunKeepsItsStateAndReportsProgress) {
     EXPECT_EQ(std::count(stats.begin(), stats.end(), '\n'), 2) << stats;
 }
 
+// A run that ends at its access checks has read and written none of the job state: the
+// next run still finds what the last completed run left, its finished index included.
+TEST_F(ZadozIradCompleteRun, AFailedAccessCheckLeavesTheJobStateAlone) {
+    Result r = runEngine(paths({"--indexfile", *dir_ / "index.gz"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string stats = readFile(stage_ + "/.keldora/disk_stats");
+    ASSERT_TRUE(fs::exists(stage_ + "/.keldora/indexed"));
+
+    ::setenv("KDR_TEST_TIMESCALE", "0.001", 1);  // the three listing attempts
+    r = runEngine(paths({"--snapshot", *dir_ / "nosnap", "--indexfile", *dir_ / "index.gz"}));
+    ::unsetenv("KDR_TEST_TIMESCALE");
+    EXPECT_EQ(r.status, 37) << r.err;
+    EXPECT_EQ(readFile(stage_ + "/.keldora/disk_stats"), stats);
+    EXPECT_TRUE(fs::exists(stage_ + "/.keldora/indexed"));
+
+    r = runEngine(paths({"--indexfile", *dir_ / "index.gz"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r, "Incremental index creation")) << r.err;
+}
+
 TEST_F(ZadozIradCompleteRun, FailureMarkerAfterACompleteRun) {
     writeFile("/tmp/zadozirad-fail", "");
     Result r = runEngine(paths());

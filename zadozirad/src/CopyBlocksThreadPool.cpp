@@ -367,7 +367,10 @@ void CopyBlocksImplThreadPool::readBytesLowSplash_Impl(const FilePtr& source, ui
                 char text[512];
                 strings::format(text, sizeof text, "bytes read count mismatch at offset %d: %d != %d, %s", pos, src, tgt,
                                 WorkItem::prettyFile(data_->source()));
-                throwInternal(text);
+                // A source that read short is a failed read, whatever the text holds.
+                const int err = errno;
+                throw SC_ExcT<SC_INTERNAL_ERROR>(SC_FormatT<SC_INTERNAL_ERROR>(err, 49).init(text), __FILE__,
+                                                 __LINE__);
             }
             if (tgt == 0) {
                 KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,

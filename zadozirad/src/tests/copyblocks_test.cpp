@@ -8,6 +8,7 @@
 
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "zadozirad/src/CopyBlocks.h"
+#include "zadozirad/src/SC_Exc.h"
 #include "zadozirad/src/ShutdownException.h"
 #include "zadozirad/src/WorkItemData.h"
 #include "zadozirad/src/WorkItems.h"
@@ -57,6 +58,7 @@ protected:
         config().props().copyBlocksStrategy_ = ZadozIradConfig::CopyBlocksSimple;
         config().props().block_device_copy_ = false;
         config().props().zero_copy_target_ = false;
+        config().props().snapshot_ = false;
     }
     TempDir dir_;
 };
@@ -100,6 +102,26 @@ TEST_P(CopyBlocks, LowSplashWritesOnlyDifferingPieces) {
     EXPECT_EQ(readFile(dir_ / "dst"), content);
     EXPECT_EQ(c.data->getBytesCopied(), 524288u);  // only the second piece differed
     EXPECT_GE(config().stats().bytes_ignored_.load() - ignoredBefore, content.size() - 524288);
+}
+
+TEST_P(CopyBlocks, ALowSplashCountMismatchOfASnapshotIsAReadFailure) {
+    // Read through a snapshot the source cannot change: a target that reads a different
+    // count fails the copy, and the worker ends the run as for a failed read, whichever
+    // strategy copied.
+    config().props().snapshot_ = true;
+    const std::string content = randomBytes(1200000, 4);
+    writeFile(dir_ / "src", content);
+    writeFile(dir_ / "dst", content.substr(0, 700000));
+    Copy c(dir_ / "src", dir_ / "dst");
+    c.data->setCopyStyle(WorkItemData::LowSplashCopy);
+    auto impl = CopyBlocksImpl::make_CopyBlocksImpl(c.data, 0, content.size());
+    try {
+        impl->copyBytesLowSplash(c.source, c.target, 0, content.size());
+        ADD_FAILURE() << "the mismatch passed";
+    } catch (const SC_Exc& e) {
+        EXPECT_NE(std::string(e.what()).find("bytes read count mismatch"), std::string::npos) << e.what();
+        EXPECT_TRUE(e.qrnError() == 49 || (e.qrnError() == 0 && e.isReadError())) << e.what();
+    }
 }
 
 TEST_P(CopyBlocks, DeviceCopySkipsZeroPiecesOntoAZeroTarget) {

@@ -22,9 +22,13 @@ constexpr size_t kHeldLimit = 64;
 // Takers of every queue that wait while their queue holds entries none of which is ready;
 // an item completing outside a worker wakes them. The queues are listed for that.
 std::atomic<size_t> g_blockedTakers{0};
-SpinMutex g_queuesLock;
+// Never destroyed: items may outlive statics.
+SpinMutex& queuesLock() {
+    static auto* lock = new SpinMutex();
+    return *lock;
+}
 std::vector<WorkQueue*>& queues() {
-    static auto* list = new std::vector<WorkQueue*>();  // items may outlive statics
+    static auto* list = new std::vector<WorkQueue*>();
     return *list;
 }
 thread_local bool t_finishing = false;  // the item going is one a worker has just run
@@ -33,7 +37,7 @@ thread_local bool t_finishing = false;  // the item going is one a worker has ju
 
 void WorkQueue::itemCompleted() {
     if (t_finishing || g_blockedTakers.load() == 0) return;
-    std::lock_guard<SpinMutex> g(g_queuesLock);
+    std::lock_guard<SpinMutex> g(queuesLock());
     for (WorkQueue* q : queues()) {
         std::lock_guard<SpinMutex> lock(q->mutex_);
         if (q->blocked_ != 0) q->not_empty_.notify_all();
@@ -90,12 +94,12 @@ WorkQueue::WorkQueue(size_t capacity)
     : capacity_(capacity ? capacity : 1), refill_(std::max<size_t>(1, capacity_ / 8)), elements_(capacity_) {
     total_timer_.start();
     empty_timer_.start();
-    std::lock_guard<SpinMutex> g(g_queuesLock);
+    std::lock_guard<SpinMutex> g(queuesLock());
     queues().push_back(this);
 }
 
 WorkQueue::~WorkQueue() {
-    std::lock_guard<SpinMutex> g(g_queuesLock);
+    std::lock_guard<SpinMutex> g(queuesLock());
     auto& list = queues();
     list.erase(std::remove(list.begin(), list.end(), this), list.end());
 }

@@ -386,9 +386,18 @@ void CopyBlocksImplThreadPool::readBytesLowSplash_Impl(const FilePtr& source, ui
                 return;
             }
         }
+        // A live source that ended inside this piece, before the range: the piece is the
+        // last, as in a full copy. Reading on would take what the file holds later for
+        // what follows here, and the writer would put it at another offset.
+        const bool last = src < req && src < remaining;
+        if (last) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                    "Expected to read %B bytes but only read %B from %s at offset %Q", req, src, source->name(), pos);
+            data_->setFileSizeChanged();
+        }
         stats_.bytes_examined_.fetch_add(src);
         guard.setSuccess();
-        remaining = src >= remaining ? 0 : remaining - src;
+        remaining = (last || src >= remaining) ? 0 : remaining - src;
     }
 }
 

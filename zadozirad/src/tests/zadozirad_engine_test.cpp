@@ -838,10 +838,10 @@ TEST_F(ZadozIradEngine, AnIndexWrittenOnTheTargetIsNotDeletedByItsOwnRun) {
     }
 }
 
-TEST_F(ZadozIradEngine, AChangeRecordNeverDeletesOrMovesTheIndexItsRunWrites) {
-    // The index lies in a folder of the target that a change record removes or renames: the
-    // folder's own entries go, the index stays where the run was told to write it, and a
-    // run that cannot leave it there says so.
+TEST_F(ZadozIradEngine, NoDeleteOrRenameTakesTheIndexItsRunWrites) {
+    // The index lies in a folder of the target that a change record (or a listed-file run's
+    // delete scan) removes or renames: the folder's own entries go, the index stays where
+    // the run was told to write it, and a run that cannot leave it there says so.
     struct Case {
         const char* name;
         const char* record;
@@ -854,6 +854,7 @@ TEST_F(ZadozIradEngine, AChangeRecordNeverDeletesOrMovesTheIndexItsRunWrites) {
         {"delete of the index itself", "D\t\t/catalogue/run/index.gz", "delete: 1", true, false},
         {"rename of the folder holding it", "R\t/catalogue\t/moved", "rename: 1", false, false},
         {"rename onto the index", "R\t/f\t/catalogue/run/index.gz", "rename: 1", false, false},
+        {"a listed-file run, whose folder the list leaves out", nullptr, nullptr, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -865,13 +866,19 @@ TEST_F(ZadozIradEngine, AChangeRecordNeverDeletesOrMovesTheIndexItsRunWrites) {
         writeFile(src_ + "/catalogue/c", "c");
         std::string log;
         ASSERT_EQ(runEngine(args(), &log), 0) << log;
-        const std::string list = dir_ / "changes";
-        std::string counts = "total: 1 create: 0 delete: 0 content: 0 metadata: 0 rename: 0 fullscan: 0";
-        const std::string kind = std::string(c.counts).substr(0, std::string(c.counts).find(':') + 1);
-        counts.replace(counts.find(kind) + kind.size() + 1, 1, "1");
-        writeFile(list, std::string("DOC_START 4\n") + c.record + "\n" + counts + "\nDOC_END\n");
         const std::string index = stage_ + "/catalogue/run/index.gz";
-        const int rc = runEngine(args({"--change-list", list, "--indexfile", index}), &log);
+        std::vector<std::string> a = {"--indexfile", index};
+        if (c.record) {
+            const std::string list = dir_ / "changes";
+            std::string counts = "total: 1 create: 0 delete: 0 content: 0 metadata: 0 rename: 0 fullscan: 0";
+            const std::string kind = std::string(c.counts).substr(0, std::string(c.counts).find(':') + 1);
+            counts.replace(counts.find(kind) + kind.size() + 1, 1, "1");
+            writeFile(list, std::string("DOC_START 4\n") + c.record + "\n" + counts + "\nDOC_END\n");
+            a.insert(a.end(), {"--change-list", list});
+        } else {
+            a.insert(a.end(), {"--file", src_ + "/f"});
+        }
+        const int rc = runEngine(args(a), &log);
         if (c.ok)
             EXPECT_EQ(rc, 0) << log;
         else

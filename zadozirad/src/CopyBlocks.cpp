@@ -315,6 +315,14 @@ void CopyBlocksImplSimple::copyBytesLowSplash(const FilePtr& source, const FileP
                 break;
             }
         }
+        // A live source that ended inside this piece, before the range: the piece is the
+        // last, as in a full copy; reading on would put later data at another offset.
+        const bool last = src < req && src < remaining;
+        if (last) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                    "Expected to read %B bytes but only read %B from %s at offset %Q", req, src, source->name(), pos);
+            data_->setFileSizeChanged();
+        }
         if (std::memcmp(b1, b2, src) == 0) {
             target->advance(tgt);
             data_->addBytesIgnored(tgt);
@@ -329,6 +337,6 @@ void CopyBlocksImplSimple::copyBytesLowSplash(const FilePtr& source, const FileP
             stats_.bytes_copied_.fetch_add(src);
         }
         stats_.bytes_examined_.fetch_add(src);
-        remaining = src >= remaining ? 0 : remaining - src;
+        remaining = (last || src >= remaining) ? 0 : remaining - src;
     }
 }

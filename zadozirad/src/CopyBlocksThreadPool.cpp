@@ -367,7 +367,10 @@ void CopyBlocksImplThreadPool::readBytesLowSplash_Impl(const FilePtr& source, ui
                 char text[512];
                 strings::format(text, sizeof text, "bytes read count mismatch at offset %d: %d != %d, %s", pos, src, tgt,
                                 WorkItem::prettyFile(data_->source()));
-                throwInternal(text);
+                // A source that read short is a failed read, whatever the text holds.
+                const int err = errno;
+                throw SC_ExcT<SC_INTERNAL_ERROR>(SC_FormatT<SC_INTERNAL_ERROR>(err, 49).init(text), __FILE__,
+                                                 __LINE__);
             }
             if (tgt == 0) {
                 KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
@@ -383,9 +386,18 @@ void CopyBlocksImplThreadPool::readBytesLowSplash_Impl(const FilePtr& source, ui
                 return;
             }
         }
+        // A live source that ended inside this piece, before the range: the piece is the
+        // last, as in a full copy. Reading on would take what the file holds later for
+        // what follows here, and the writer would put it at another offset.
+        const bool last = src < req && src < remaining;
+        if (last) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                    "Expected to read %B bytes but only read %B from %s at offset %Q", req, src, source->name(), pos);
+            data_->setFileSizeChanged();
+        }
         stats_.bytes_examined_.fetch_add(src);
         guard.setSuccess();
-        remaining = src >= remaining ? 0 : remaining - src;
+        remaining = (last || src >= remaining) ? 0 : remaining - src;
     }
 }
 

@@ -126,6 +126,7 @@ WorkItem::WorkItem(const WorkItemDataPtr& data)
 WorkItem::~WorkItem() {
     data_.reset();  // the file's state (and its handles) goes before the item counts as complete
     live().erase(id_);
+    WorkQueue::itemCompleted();
 }
 
 WorkItemId_t WorkItem::blocker() const {

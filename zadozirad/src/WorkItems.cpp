@@ -278,6 +278,19 @@ bool isOwnEntry(const fs::path& p, fs::path& plain) {
     return up || (!root.empty() && name == root) || (!state.empty() && pathStartsWith(name, state));
 }
 
+// The index file this run writes, when it writes one: it may lie on the target, and
+// neither it nor a folder above it is the copy's to delete or move.
+std::string runIndexPath() {
+    const ZadozIradConfig& config = KeldoraSingleton<ZadozIradConfig>::ref();
+    if (!config.getIndexFileIo() || config.indexfile().empty()) return std::string();
+    return ZadozIradConfig::cleanPath(fs::absolute(config.indexfile()).lexically_normal().string());
+}
+
+// Whether `p` is the run's index file or a folder that holds it.
+bool holdsIndex(const fs::path& p, const std::string& index) {
+    return !index.empty() && pathStartsWith(index, p.string());
+}
+
 // Closes a directory stream on every way out.
 struct DirCloser {
     DIR* dir;
@@ -297,6 +310,10 @@ void DeleteWorkItem::run() {
     if (isOwnEntry(filename_, target)) throwFileOp(EPERM, "Remove", filename_);
     fs::file_status status = entryStatus(target);
     if (status.type() != fs::directory_file) {
+        if (holdsIndex(target, runIndexPath())) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Not deleting %s, the index file of this run", target);
+            return;
+        }
         removeFile(target, status);
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Deleted file %s", target);
         return;
@@ -334,6 +351,8 @@ void DeleteWorkItem::recursiveRemoveDirectory(const fs::path& dir, uint64_t& dir
         mounted = targetpath::mountOf(dir.parent_path(), &parent) == 0 && parent.dev != top.dev;
     }
     if (mounted) throwFileOp(EBUSY, "Remove", dir);
+    // The run's own index, and the folders above it, stay.
+    const std::string index = runIndexPath();
     std::deque<fs::path> pending{dir};
     std::deque<fs::path> deferred;
     while (!pending.empty()) {
@@ -370,13 +389,14 @@ void DeleteWorkItem::recursiveRemoveDirectory(const fs::path& dir, uint64_t& dir
                 if (sub.root || sub.dev != top.dev) throwFileOp(EBUSY, "Remove", entry);
                 pending.push_back(entry);
                 hasSubdirs = true;
-            } else {
+            } else if (!holdsIndex(entry, index)) {
                 removeFile(entry, st);
                 ++filesDeleted;
             }
         }
         ::closedir(dir.dir);
         dir.dir = nullptr;
+        if (holdsIndex(current, index)) continue;
         if (!hasSubdirs) {
             removeDirectory(current);
             ++dirsDeleted;
@@ -419,12 +439,16 @@ void RenameWorkItem::run() {
     // deleted.
     fs::path from, to;
     const bool own = isOwnEntry(old_name_, from) || isOwnEntry(new_name_, to);
-    if (!own && targetpath::rename(from, to) == 0) {
+    // Nor is the index this run writes: moved or replaced, it would not be where the run
+    // was told to write it.
+    const std::string index = runIndexPath();
+    const bool busy = !own && (holdsIndex(from, index) || holdsIndex(to, index));
+    if (!own && !busy && targetpath::rename(from, to) == 0) {
         stats_.renamed_.fetch_add(1);
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "%t: Renamed %s to %s\n", old_name_, new_name_);
         return;
     }
-    int err = own ? EPERM : errno;
+    int err = own ? EPERM : busy ? EBUSY : errno;
     fs::path both(normalizedText(old_name_.string() + " to " + new_name_.string()));
     throwFileOp(err, "Rename", both);
 }

@@ -1,6 +1,7 @@
 #include "zadozirad/src/WorkQueue.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "qrn/common/utils/KeldoraLogger.h"
 
@@ -18,7 +19,30 @@ thread_local size_t t_heldCount = 0;
 // that meet there spin for it); few enough that a batch keeps workers busy.
 constexpr size_t kHeldLimit = 64;
 
+// Takers of every queue that wait while their queue holds entries none of which is ready;
+// an item completing outside a worker wakes them. The queues are listed for that.
+std::atomic<size_t> g_blockedTakers{0};
+// Never destroyed: items may outlive statics.
+SpinMutex& queuesLock() {
+    static auto* lock = new SpinMutex();
+    return *lock;
+}
+std::vector<WorkQueue*>& queues() {
+    static auto* list = new std::vector<WorkQueue*>();
+    return *list;
+}
+thread_local bool t_finishing = false;  // the item going is one a worker has just run
+
 }  // namespace
+
+void WorkQueue::itemCompleted() {
+    if (t_finishing || g_blockedTakers.load() == 0) return;
+    std::lock_guard<SpinMutex> g(queuesLock());
+    for (WorkQueue* q : queues()) {
+        std::lock_guard<SpinMutex> lock(q->mutex_);
+        if (q->blocked_ != 0) q->not_empty_.notify_all();
+    }
+}
 
 WorkQueue::DeferredWakes::DeferredWakes(WorkQueue& queue) : previous_(t_deferring) {
     wakeDeferred();
@@ -70,9 +94,15 @@ WorkQueue::WorkQueue(size_t capacity)
     : capacity_(capacity ? capacity : 1), refill_(std::max<size_t>(1, capacity_ / 8)), elements_(capacity_) {
     total_timer_.start();
     empty_timer_.start();
+    std::lock_guard<SpinMutex> g(queuesLock());
+    queues().push_back(this);
 }
 
-WorkQueue::~WorkQueue() = default;
+WorkQueue::~WorkQueue() {
+    std::lock_guard<SpinMutex> g(queuesLock());
+    auto& list = queues();
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+}
 
 bool WorkQueue::putLocked(std::unique_lock<SpinMutex>& lock, const WorkItemPtr& item, size_t files) {
     for (;;) {
@@ -99,7 +129,10 @@ bool WorkQueue::putFiles(const WorkItemPtr& chain, size_t files) {
 
 WorkItemPtr WorkQueue::finished(WorkItemPtr item) {
     WorkItemPtr next = item->takeSuccessor();
+    // The worker scans the queue itself before it waits again.
+    t_finishing = true;
     item.reset();
+    t_finishing = false;
     if (!next || next->isReady()) return next;
     std::lock_guard<SpinMutex> lock(mutex_);
     if (closed_) return WorkItemPtr();
@@ -146,7 +179,14 @@ bool WorkQueue::put(std::vector<WorkItemPtr>& items) {
 }
 
 bool WorkQueue::take(WorkItemPtr& item) {
+    WorkItemPtr previous = std::move(item);  // goes after the lock: its end may wake takers
     std::unique_lock<SpinMutex> lock(mutex_);
+    bool counted = false;  // among the blocked takers, which an item completing elsewhere wakes
+    auto uncount = [&] {
+        if (!counted) return;
+        --blocked_;
+        g_blockedTakers.fetch_sub(1);
+    };
     for (;;) {
         if (count_ != 0) {
             size_t found = count_;
@@ -181,9 +221,19 @@ bool WorkQueue::take(WorkItemPtr& item) {
                 // Wake one more taker only when there is more ready work for it.
                 if (another) not_empty_.notify_one();
                 if (count_ == 0) empty_timer_.start();
+                uncount();
                 return true;
             }
+            if (!counted) {
+                // Counted first, then scanned again: an item that completes after the scan
+                // finds this taker counted, and its wake-up waits for the lock held here.
+                counted = true;
+                ++blocked_;
+                g_blockedTakers.fetch_add(1);
+                continue;
+            }
         } else if (closed_) {
+            uncount();
             return false;
         }
         not_empty_.wait(lock);

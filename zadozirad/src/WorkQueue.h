@@ -60,6 +60,9 @@ public:
     // (one failed, or the run ends), so what it holds will never complete.
     static bool deferringQueueClosed();
     bool isClosed() const;
+    // An item went without passing through a worker's `finished` (its producer let go of it
+    // last): the takers waiting for queued entries to become ready look again.
+    static void itemCompleted();
 
     uint64_t getTotalTime() const;
     uint64_t getEmptyTime() const { return empty_time_; }
@@ -91,6 +94,7 @@ private:
     size_t count_ = 0;
     size_t files_ = 0;     // files of the queued entries
     size_t wantRoom_ = 0;  // the most places a waiting producer needs
+    size_t blocked_ = 0;   // takers waiting while entries are queued
     bool closed_ = false;
     Timer total_timer_;
     Timer empty_timer_;

@@ -2,12 +2,21 @@
 // of a device copy, and the work items that copy and verify a range.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
 
 #include <random>
 
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "zadozirad/src/CopyBlocks.h"
+#include "zadozirad/src/SC_Exc.h"
 #include "zadozirad/src/ShutdownException.h"
 #include "zadozirad/src/WorkItemData.h"
 #include "zadozirad/src/WorkItems.h"
@@ -50,6 +59,50 @@ struct Copy {
     }
 };
 
+// Runs `change(n)` before the n-th read of `path` by this process gets its data.
+class OnRead {
+public:
+    OnRead(const std::string& path, std::function<void(int)> change) : change_(std::move(change)) {
+        fan_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+        stop_ = ::eventfd(0, EFD_CLOEXEC);
+        if (fan_ < 0 || stop_ < 0 || ::fanotify_mark(fan_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0)
+            return;
+        thread_ = std::thread([this] {
+            alignas(fanotify_event_metadata) char buf[4096];
+            for (;;) {
+                struct pollfd p[2] = {{fan_, POLLIN, 0}, {stop_, POLLIN, 0}};
+                if (::poll(p, 2, -1) < 0) continue;
+                if (p[1].revents) return;
+                ssize_t len = ::read(fan_, buf, sizeof buf);
+                auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
+                for (; len > 0 && FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len)) {
+                    change_(++reads_);
+                    struct fanotify_response r = {m->fd, FAN_ALLOW};
+                    if (::write(fan_, &r, sizeof r) != sizeof r) ADD_FAILURE() << "cannot answer the read";
+                    ::close(m->fd);
+                }
+            }
+        });
+    }
+    ~OnRead() {
+        if (thread_.joinable()) {
+            uint64_t one = 1;
+            if (::write(stop_, &one, sizeof one) != sizeof one) ADD_FAILURE() << "cannot stop the watcher";
+            thread_.join();
+        }
+        if (fan_ >= 0) ::close(fan_);
+        if (stop_ >= 0) ::close(stop_);
+    }
+    bool ready() const { return thread_.joinable(); }
+
+private:
+    std::function<void(int)> change_;
+    int reads_ = 0;
+    int fan_ = -1;
+    int stop_ = -1;
+    std::thread thread_;
+};
+
 class CopyBlocks : public ::testing::TestWithParam<ZadozIradConfig::COPY_BLOCKS_STRATEGY> {
 protected:
     void SetUp() override { config().props().copyBlocksStrategy_ = GetParam(); }
@@ -57,6 +110,7 @@ protected:
         config().props().copyBlocksStrategy_ = ZadozIradConfig::CopyBlocksSimple;
         config().props().block_device_copy_ = false;
         config().props().zero_copy_target_ = false;
+        config().props().snapshot_ = false;
     }
     TempDir dir_;
 };
@@ -100,6 +154,51 @@ TEST_P(CopyBlocks, LowSplashWritesOnlyDifferingPieces) {
     EXPECT_EQ(readFile(dir_ / "dst"), content);
     EXPECT_EQ(c.data->getBytesCopied(), 524288u);  // only the second piece differed
     EXPECT_GE(config().stats().bytes_ignored_.load() - ignoredBefore, content.size() - 524288);
+}
+
+TEST_P(CopyBlocks, ALowSplashCountMismatchOfASnapshotIsAReadFailure) {
+    // Read through a snapshot the source cannot change: a target that reads a different
+    // count fails the copy, and the worker ends the run as for a failed read, whichever
+    // strategy copied.
+    config().props().snapshot_ = true;
+    const std::string content = randomBytes(1200000, 4);
+    writeFile(dir_ / "src", content);
+    writeFile(dir_ / "dst", content.substr(0, 700000));
+    Copy c(dir_ / "src", dir_ / "dst");
+    c.data->setCopyStyle(WorkItemData::LowSplashCopy);
+    auto impl = CopyBlocksImpl::make_CopyBlocksImpl(c.data, 0, content.size());
+    try {
+        impl->copyBytesLowSplash(c.source, c.target, 0, content.size());
+        ADD_FAILURE() << "the mismatch passed";
+    } catch (const SC_Exc& e) {
+        EXPECT_NE(std::string(e.what()).find("bytes read count mismatch"), std::string::npos) << e.what();
+        EXPECT_TRUE(e.qrnError() == 49 || (e.qrnError() == 0 && e.isReadError())) << e.what();
+    }
+}
+
+TEST_P(CopyBlocks, ALowSplashSourceThatReadsShortEndsTheRangeWithoutShiftingWhatFollows) {
+    // A live file cut short in the middle of its second piece, then grown back to what it
+    // held, while the copy runs: whatever the copy writes stays at its own offset.
+    const std::string content = randomBytes(3 * 524288, 5);
+    writeFile(dir_ / "src", content);
+    writeFile(dir_ / "dst", content);
+    const std::string src = dir_ / "src";
+    OnRead onRead(src, [&](int n) {
+        if (n == 2) {
+            EXPECT_EQ(::truncate(src.c_str(), 524288 + 100000), 0);
+        } else if (n == 4) {
+            writeFile(src, content);
+        }
+    });
+    if (!onRead.ready()) GTEST_SKIP() << "no fanotify here";
+    Copy c(src, dir_ / "dst");
+    c.data->setCopyStyle(WorkItemData::LowSplashCopy);
+    auto impl = CopyBlocksImpl::make_CopyBlocksImpl(c.data, 0, content.size());
+    impl->copyBytesLowSplash(c.source, c.target, 0, content.size());
+    const std::string out = readFile(dir_ / "dst");
+    ASSERT_GE(out.size(), content.size());
+    EXPECT_TRUE(out.compare(0, content.size(), content) == 0) << "a piece landed at another offset";
+    EXPECT_TRUE(c.data->didFileSizeChange());
 }
 
 TEST_P(CopyBlocks, DeviceCopySkipsZeroPiecesOntoAZeroTarget) {

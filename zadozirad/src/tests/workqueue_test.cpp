@@ -363,3 +363,49 @@ TEST(WorkQueueTest, AProducerWaitingForRoomForABatchIsWokenWhenTheRoomIsFree) {
     worker.join();
     EXPECT_EQ(q.size(), 0u);
 }
+
+TEST(WorkQueueTest, AStepReleasedByItsProducerAfterAWorkerRanItWakesTheWorkersForItsSuccessor) {
+    // A producer still holds the first step of a chain when a worker has run it: the worker
+    // puts the successor back, waiting. The producer's release completes the step; a
+    // producer that then waits for the successor (a hard link waiting for its first name)
+    // must see it run, with every worker asleep in the queue.
+    struct Step : WorkItem {
+        std::atomic<bool>* ran;
+        explicit Step(std::atomic<bool>* r) : ran(r) {}
+        void run() override { *ran = true; }
+    };
+    WorkQueue q(200);
+    std::atomic<bool> firstRan{false}, secondRan{false};
+    std::thread worker([&] {
+        WorkItemPtr item;
+        while (item || q.take(item)) {
+            item->run();
+            item = q.finished(std::move(item));
+        }
+    });
+    WorkItemPtr first = std::make_shared<Step>(&firstRan);
+    WorkItemPtr second = std::make_shared<Step>(&secondRan);
+    second->addDependency(first);
+    first->setSuccessor(second);
+    const WorkItemId_t secondId = second->getId();
+    second.reset();
+    ASSERT_TRUE(q.put(first));
+    for (int i = 0; i < 500 && !(firstRan.load() && q.size() == 1); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(firstRan.load());
+    ASSERT_EQ(q.size(), 1u);  // the successor, back in the queue behind its first step
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker is asleep in take
+    first.reset();
+
+    std::atomic<bool> waited{false};
+    std::thread producer([&] {
+        WorkItem::waitUntilComplete({secondId});
+        waited = true;
+    });
+    for (int i = 0; i < 200 && !waited.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(secondRan.load()) << "the successor stayed in the queue with its worker asleep";
+    q.close();  // lets a stuck worker take it, so that both threads end
+    producer.join();
+    worker.join();
+    EXPECT_TRUE(waited.load());
+}

@@ -1021,6 +1021,62 @@ TEST_F(ZadozIradEngine, AFileWhoseCopyFailedIsIndexedByTheRunThatCopiesIt) {
     EXPECT_EQ(records2.count(src_ + "/kept"), 0u);
 }
 
+TEST_F(ZadozIradEngine, NoDeleteOrRenameTakesTheIndexItsRunWrites) {
+    // The index lies in a folder of the target that a change record (or a listed-file run's
+    // delete scan) removes or renames: the folder's own entries go, the index stays where
+    // the run was told to write it, and a run that cannot leave it there says so.
+    struct Case {
+        const char* name;
+        const char* record;
+        const char* counts;
+        bool ok;
+        bool folderEmptied;  // the folder's entry of the copy is gone
+    };
+    const Case cases[] = {
+        {"delete of the folder holding it", "D\t\t/catalogue", "delete: 1", true, true},
+        {"delete of the index itself", "D\t\t/catalogue/run/index.gz", "delete: 1", true, false},
+        {"rename of the folder holding it", "R\t/catalogue\t/moved", "rename: 1", false, false},
+        {"rename onto the index", "R\t/f\t/catalogue/run/index.gz", "rename: 1", false, false},
+        {"a listed-file run, whose folder the list leaves out", nullptr, nullptr, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(src_);
+        fs::remove_all(stage_);
+        fs::create_directories(src_ + "/catalogue");
+        fs::create_directories(stage_);
+        writeFile(src_ + "/f", "f");
+        writeFile(src_ + "/catalogue/c", "c");
+        std::string log;
+        ASSERT_EQ(runEngine(args(), &log), 0) << log;
+        const std::string index = stage_ + "/catalogue/run/index.gz";
+        std::vector<std::string> a = {"--indexfile", index};
+        if (c.record) {
+            const std::string list = dir_ / "changes";
+            std::string counts = "total: 1 create: 0 delete: 0 content: 0 metadata: 0 rename: 0 fullscan: 0";
+            const std::string kind = std::string(c.counts).substr(0, std::string(c.counts).find(':') + 1);
+            counts.replace(counts.find(kind) + kind.size() + 1, 1, "1");
+            writeFile(list, std::string("DOC_START 4\n") + c.record + "\n" + counts + "\nDOC_END\n");
+            a.insert(a.end(), {"--change-list", list});
+        } else {
+            a.insert(a.end(), {"--file", src_ + "/f"});
+        }
+        const int rc = runEngine(args(a), &log);
+        if (c.ok)
+            EXPECT_EQ(rc, 0) << log;
+        else
+            EXPECT_NE(rc, 0) << log;
+        EXPECT_EQ(fs::exists(stage_ + "/catalogue/c"), !c.folderEmptied) << log;
+        EXPECT_FALSE(fs::exists(stage_ + "/moved/run/index.gz")) << log;
+        // A failed run leaves its index unfinished, but in its place.
+        if (!fs::exists(index)) {
+            ADD_FAILURE() << "the index is gone\n" << log;
+        } else if (c.ok) {
+            EXPECT_NE(gunzip(index).find("INDEX_END\n"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(ZadozIradEngine, ADeleteNeverEntersAFileSystemMountedBelowIt) {
     // A folder gone from the source holds a mount point deep down, or is one itself: the
     // mounted file system keeps every file, the run fails naming the mount point, and the

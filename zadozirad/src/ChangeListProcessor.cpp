@@ -242,6 +242,31 @@ std::vector<uint64_t> ChangeListProcessor::deletesCovering(const fs::path& targe
     return ids;
 }
 
+std::vector<uint64_t> ChangeListProcessor::deletesBelow(const fs::path& target) const {
+    std::vector<uint64_t> ids;
+    std::string prefix = ZadozIradConfig::cleanPath(target.string());
+    if (prefix.empty() || prefix.back() != '/')
+        prefix += '/';
+    for (auto it = deletes_.lower_bound(prefix); it != deletes_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+         ++it)
+        ids.push_back(it->second);
+    return ids;
+}
+
+WorkItemPtr ChangeListProcessor::makeDelete(const fs::path& target, unsigned flags) {
+    // Deletes of nested paths must not run at once: one would find gone what the other
+    // removes. One below waits and removes the rest; one above it may find its entry gone.
+    std::vector<uint64_t> deps = deletesCovering(target);
+    if (!deps.empty())
+        flags |= DeleteWorkItem::SucceedIfNotExists;
+    const std::vector<uint64_t> below = deletesBelow(target);
+    deps.insert(deps.end(), below.begin(), below.end());
+    auto item = std::make_shared<DeleteWorkItem>(target, flags);
+    item->addDependency(deps);
+    deletes_[ZadozIradConfig::cleanPath(target.string())] = item->getId();
+    return item;
+}
+
 int ChangeListProcessor::run() {
     ZadozIradConfig& cfg = config();
     path_filter& pf = cfg.pathFilter();
@@ -268,7 +293,7 @@ int ChangeListProcessor::run() {
         removedEntries(targetStartPath, rel, starts, doomed);
         for (const fs::path& p : doomed) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "Removed start path %s will be deleted", p);
-            if (!workQueue_->put(std::make_shared<DeleteWorkItem>(p, 0))) {
+            if (!workQueue_->put(makeDelete(p, 0))) {
                 KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Failed to enqueue work items");
                 return -1;
             }
@@ -341,12 +366,27 @@ int ChangeListProcessor::run() {
             prevType = type;
             return 0;
         }
-        for (const fs::path* p : {&filename, &oldFilename}) {
-            auto it = p->empty() ? lastItemOf.end() : lastItemOf.find(*p);
-            if (it != lastItemOf.end()) {
-                WorkItem::waitUntilComplete({it->second.first});
-                lastItemOf.erase(it);
+        if (type == 'R') {
+            // A rename moves all below its names too: what is pending there goes first.
+            auto atOrBelow = [](const fs::path& p, const fs::path& base) {
+                const std::string& s = p.string();
+                const std::string& b = base.string();
+                return s.compare(0, b.size(), b) == 0 && (s.size() == b.size() || s[b.size()] == '/');
+            };
+            std::set<uint64_t> ids;
+            for (auto it = lastItemOf.begin(); it != lastItemOf.end();) {
+                if (atOrBelow(it->first, filename) || (!oldFilename.empty() && atOrBelow(it->first, oldFilename))) {
+                    ids.insert(it->second.first);
+                    it = lastItemOf.erase(it);
+                } else {
+                    ++it;
+                }
             }
+            if (!ids.empty())
+                WorkItem::waitUntilComplete(ids);
+        } else if (auto it = lastItemOf.find(filename); it != lastItemOf.end()) {
+            WorkItem::waitUntilComplete({it->second.first});
+            lastItemOf.erase(it);
         }
         ChangeRecord record;
         record.oldName = oldFilename;
@@ -880,9 +920,7 @@ int ChangeListProcessor::enqueueWorkItems(ChangeRecord& record, uint64_t depende
     }
     case WorkItemData::Delete: {
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "ChangeList: Delete %s", record.target);
-        auto item = std::make_shared<DeleteWorkItem>(record.target, record.isStream ? DeleteWorkItem::FileIsStream : 0);
-        deletes_[ZadozIradConfig::cleanPath(record.target.string())] = item->getId();
-        addDependOnPrevious(items, item);
+        addDependOnPrevious(items, makeDelete(record.target, record.isStream ? DeleteWorkItem::FileIsStream : 0));
         break;
     }
     case WorkItemData::ChangeMetadata:

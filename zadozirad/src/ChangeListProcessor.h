@@ -9,6 +9,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "zadozirad/src/FileMetadata.h"
+#include "zadozirad/src/WorkItem.h"
 #include "zadozirad/src/WorkItemData.h"
 #include "zadozirad/src/WorkProducer.h"
 
@@ -48,6 +49,10 @@ public:
 private:
     // Ids of pending deletes of the path or of a directory above it.
     std::vector<uint64_t> deletesCovering(const boost::filesystem::path& target) const;
+    // Ids of pending deletes of paths below the directory.
+    std::vector<uint64_t> deletesBelow(const boost::filesystem::path& target) const;
+    // A delete of the target path that waits for pending deletes above and below it.
+    WorkItemPtr makeDelete(const boost::filesystem::path& target, unsigned flags);
 
     const boost::filesystem::path source_;
     const boost::filesystem::path target_;

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -393,4 +394,117 @@ TEST_F(ChangeListProcessorTest, EntriesWaitForTheirFolderAndForItsFirstEntry) {
             prev = id;
         }
     }
+}
+
+TEST_F(ChangeListProcessorTest, DeletesAndRenamesOfNestedPathsDoNotOverlap) {
+    // Enough entries, and deletes slow enough, that records that overlap run at the same
+    // time unless they wait for each other.
+    onTake_ = [](WorkItem& item) {
+        if (dynamic_cast<DeleteWorkItem*>(&item))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    auto makeTree = [this] {
+        for (int i = 0; i < 40; ++i) {
+            write(src_ / "a/b" / ("f" + std::to_string(i)), "b");
+            write(src_ / "a" / ("x" + std::to_string(i)), "x");
+        }
+        write(src_ / "a/x", "x");
+        write(src_ / "ab", "sibling");
+    };
+    std::vector<std::string> rmTree;  // as a recursive remove journals it: entries, then folders
+    for (int i = 0; i < 40; ++i)
+        rmTree.push_back("D\t\t/a/b/f" + std::to_string(i));
+    for (int i = 0; i < 40; ++i)
+        rmTree.push_back("D\t\t/a/x" + std::to_string(i));
+    rmTree.insert(rmTree.end(), {"D\t\t/a/x", "D\t\t/a/b", "D\t\t/a"});
+    const struct {
+        const char* why;
+        std::function<void()> change;  // made on the source
+        std::vector<std::string> records;
+    } cases[] = {
+        {"a folder deleted, then the folder above it", [this] { fs::remove_all(src_ / "a"); },
+         {"D\t\t/a/b", "D\t\t/a"}},
+        {"a folder deleted, then a folder in it", [this] { fs::remove_all(src_ / "a"); }, {"D\t\t/a", "D\t\t/a/b"}},
+        {"a tree removed entry by entry", [this] { fs::remove_all(src_ / "a"); }, rmTree},
+        {"a file deleted, then its folder renamed",
+         [this] {
+             fs::remove(src_ / "a/x");
+             fs::rename(src_ / "a", src_ / "b");
+         },
+         {"D\t\t/a/x", "R\t/a\t/b"}},
+    };
+    auto names = [](const fs::path& root) {
+        std::map<std::string, std::string> out;
+        for (const auto& e : describe(root))
+            out[e.first] = e.second.find('[') == std::string::npos ? "" : e.second.substr(e.second.find('['));
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        for (int run = 0; run < 5; ++run) {
+            SCOPED_TRACE(run);
+            fs::remove_all(src_ / "b");
+            makeTree();
+            config().props().changeList_.clear();
+            ASSERT_EQ(runEngine(), 0) << log_.str();
+            c.change();
+            int deletes = 0;
+            for (const auto& r : c.records)
+                deletes += r[0] == 'D';
+            EXPECT_EQ(replay(c.records, deletes), 0) << log_.str();
+            EXPECT_EQ(names(tgt_), names(src_));
+            EXPECT_EQ(read(tgt_ / "ab"), "sibling");
+        }
+    }
+    // Start paths no longer copied, one inside the other: the copy loses both, once.
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        fs::remove_all(src_ / "b");
+        makeTree();
+        config().props().changeList_.clear();
+        ASSERT_EQ(runEngine(), 0) << log_.str();
+        path_filter& pf = config().pathFilter();
+        for (const char* start : {"d", "keep", "gone", "ab"})
+            pf.addStartPath(src_ / start);
+        pf.addRemovedStartPath(src_ / "a");
+        pf.addRemovedStartPath(src_ / "a/b");
+        const int r = replay({}, 0);
+        config().props().path_filter_.reset(new path_filter());
+        config().pathFilter().setSourcePath(src_);
+        config().pathFilter().setTargetPath(tgt_);
+        EXPECT_EQ(r, 0) << log_.str();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tgt_ / "a")));
+        EXPECT_EQ(read(tgt_ / "ab"), "sibling");
+        EXPECT_EQ(read(tgt_ / "keep"), "keep");
+    }
+    onTake_ = nullptr;
+}
+
+TEST_F(ChangeListProcessorTest, ARenameDoesNotWaitForANameThatOnlySharesItsStart) {
+    // The copy of /ab is held until the rename of /a is under way: were the rename to wait
+    // for /ab, it would only start once the hold ran out.
+    write(src_ / "a/f", "f");
+    write(src_ / "ab", "sibling");
+    config().props().changeList_.clear();
+    ASSERT_EQ(runEngine(), 0) << log_.str();
+    std::mutex lock;
+    std::condition_variable renamed;
+    bool renameTaken = false, heldOut = false;
+    onTake_ = [&](WorkItem& item) {
+        std::unique_lock<std::mutex> g(lock);
+        if (dynamic_cast<RenameWorkItem*>(&item)) {
+            renameTaken = true;
+            renamed.notify_all();
+        } else if (dynamic_cast<CopyBlocksWorkItem*>(&item)) {
+            heldOut = !renamed.wait_for(g, std::chrono::seconds(3), [&] { return renameTaken; });
+        }
+    };
+    write(src_ / "ab", "sibling changed");
+    fs::rename(src_ / "a", src_ / "b");
+    EXPECT_EQ(replay({"M\t\t/ab", "R\t/a\t/b"}, 0), 0) << log_.str();
+    onTake_ = nullptr;
+    EXPECT_FALSE(heldOut);
+    EXPECT_EQ(read(tgt_ / "ab"), "sibling changed");
+    EXPECT_EQ(read(tgt_ / "b/f"), "f");
+    EXPECT_FALSE(fs::exists(tgt_ / "a"));
 }

@@ -136,6 +136,10 @@ int BaseScriptExecutor::executeScript(BaseScript* script,
   // The run's time counts from before the launch: the script may be well into its work by
   // the time the launch is logged.
   const ACE_Time_Value start = ACE_OS::gettimeofday();
+  // Only an end that comes once the script is on its way ends it: a clean-up script run
+  // after a cancel still runs. Decided before the launch, so that a cancel meanwhile counts.
+  std::function<bool()> cancelled;
+  if (cancelled_ && !cancelled_()) cancelled = cancelled_;
   ChildProcessRegistration registration(&cp_);
   int pid = cp_.start(argv.data(), username.empty() ? nullptr : username.c_str(), nullptr,
                       wd.c_str());
@@ -167,7 +171,7 @@ int BaseScriptExecutor::executeScript(BaseScript* script,
   const ScriptRunEnd end = followScript(
       cp_, Clock::scaled(std::chrono::milliseconds(static_cast<int64_t>(timeout > 0 ? timeout : 0) * 1000)),
       Clock::scaled(std::chrono::seconds(kHeartbeatAfterSeconds + 1)), beat,
-      [](const std::string& line) { ENGINE_LOG(QRNLOG_INFO, "Script: %s", line); }, exitcode, cancelled_);
+      [](const std::string& line) { ENGINE_LOG(QRNLOG_INFO, "Script: %s", line); }, exitcode, cancelled);
   if (end == ScriptRunEnd::NOT_STARTED) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Script not started");
     ser.setErrorText("Script not started");
@@ -207,8 +211,6 @@ ScriptRunEnd followScript(ChildProcess& cp, std::chrono::milliseconds limit, std
                           const std::function<void(const std::string&)>& logLine, int& exitcode,
                           const std::function<bool()>& cancelled) {
   const auto start = std::chrono::steady_clock::now();
-  // Only an end that comes while the script runs ends it.
-  const bool watchCancel = cancelled && !cancelled();
   auto lastBeat = start;
   std::string pending, piece;
   auto logLines = [&](bool all) {
@@ -234,7 +236,7 @@ ScriptRunEnd followScript(ChildProcess& cp, std::chrono::milliseconds limit, std
     logLines(false);
     const auto now = std::chrono::steady_clock::now();
     const bool timedOut = limit.count() > 0 && now - start >= limit;
-    if (timedOut || (watchCancel && cancelled())) {
+    if (timedOut || (cancelled && cancelled())) {
       logLines(true);
       if (heartbeat) heartbeat();
       cp.terminate();

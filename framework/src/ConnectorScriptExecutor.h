@@ -25,8 +25,8 @@ enum class ScriptRunEnd { EXITED, TIMED_OUT, NOT_STARTED, FAILED_TO_START, CANCE
 // complete output line, and at the end the rest, goes to `logLine`; `heartbeat` (when
 // set) is called whenever `beatAfter` has passed since the last one and once after the
 // run. A child that ran too long is killed and collected, and so is one whose job
-// `cancelled` says has ended since the child started; a job ended before the start (a
-// clean-up script after a cancel) lets its script run.
+// `cancelled` (when set) says has ended. A caller whose job had ended before the launch
+// (a clean-up script after a cancel) passes none, so that its script runs.
 ScriptRunEnd followScript(ChildProcess& cp, std::chrono::milliseconds limit, std::chrono::milliseconds beatAfter,
                           const std::function<void()>& heartbeat,
                           const std::function<void(const std::string&)>& logLine, int& exitcode,

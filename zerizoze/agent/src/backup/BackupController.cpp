@@ -526,6 +526,9 @@ int BackupController::invokeScript(ACE_INT32 to, int phase, ScriptExecutionResul
   for (auto& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
 
+  // A cancel that comes once the script is on its way ends it (see the executor).
+  std::function<bool()> cancelled;
+  if (!jobCancelled()) cancelled = [this] { return jobCancelled(); };
   ChildProcessRegistration registration(&cp);
   const std::string password = authEncPassword_.empty() ? std::string() : EncHelper::decodeDecryptAes256(authEncPassword_);
   const int pid = cp.start(argv.data(), authUserName_.empty() ? nullptr : authUserName_.c_str(),
@@ -551,7 +554,7 @@ int BackupController::invokeScript(ACE_INT32 to, int phase, ScriptExecutionResul
         if (m) m->sendHeartBeat("", AgentHeartBeatReqId, true);
       },
       [](const std::string& line) { KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, " Script: %s", line.c_str()); },
-      exitcode, [this] { return jobCancelled(); });
+      exitcode, cancelled);
   if (end == ScriptRunEnd::NOT_STARTED) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Script not started");
     ser.setErrorText("Script not strated");

@@ -12,10 +12,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "agentutils/AgentDirs.h"
 #include "agentutils/ConnectorConfig.h"
@@ -40,6 +43,37 @@ thread_local SessionContext* threadSessionContext_ = nullptr;
 std::mutex liveMtx;
 std::set<SessionContext*> liveSessions;
 std::atomic<int> sessionThreads{0};
+
+// Session threads are joined, not left detached: a thread's libraries free their
+// per-thread state only as it exits, after its last statement, and the process must not
+// end them (or end at all) before that. A finished thread is joined by the next session
+// that starts, and by the stop; the list is never destroyed, so no joinable thread is.
+struct SessionThreadList {
+  std::mutex m;
+  std::map<std::thread::id, std::thread> running;
+  std::vector<std::thread::id> finished;
+};
+SessionThreadList& threadList() {
+  static SessionThreadList* list = new SessionThreadList;
+  return *list;
+}
+
+// Joins the threads that have reached their end.
+void joinFinishedThreads() {
+  std::vector<std::thread> done;
+  {
+    SessionThreadList& l = threadList();
+    std::lock_guard<std::mutex> g(l.m);
+    for (const std::thread::id& id : l.finished) {
+      auto it = l.running.find(id);
+      if (it == l.running.end()) continue;
+      done.push_back(std::move(it->second));
+      l.running.erase(it);
+    }
+    l.finished.clear();
+  }
+  for (std::thread& t : done) t.join();
+}
 
 // Pause between the end of a session's event loop and the closing of its connection.
 ACE_Time_Value sessionLingerTime() {
@@ -82,17 +116,27 @@ int SessionContext::open(void*) {
     std::lock_guard<std::mutex> g(liveMtx);
     liveSessions.insert(this);
   }
+  joinFinishedThreads();
   ++sessionThreads;
   try {
-    std::thread([this]() {
+    SessionThreadList& l = threadList();
+    std::lock_guard<std::mutex> g(l.m);
+    std::thread t([this]() {
       svc();
       {
         std::lock_guard<std::mutex> g(liveMtx);
         liveSessions.erase(this);
       }
       close(0);
+      {
+        SessionThreadList& l = threadList();
+        std::lock_guard<std::mutex> g(l.m);
+        l.finished.push_back(std::this_thread::get_id());
+      }
       --sessionThreads;
-    }).detach();
+    });
+    const std::thread::id id = t.get_id();
+    l.running.emplace(id, std::move(t));
   } catch (const std::system_error& e) {
     --sessionThreads;
     reportConnectionSetupFailure("open Session Context", e.code().value());
@@ -121,6 +165,8 @@ bool SessionContext::takesJobRequests() const {
 }
 
 int SessionContext::sessionThreadCount() { return sessionThreads.load(); }
+
+void SessionContext::joinEndedThreads() { joinFinishedThreads(); }
 
 int SessionContext::liveSessionCount() {
   std::lock_guard<std::mutex> g(liveMtx);

@@ -93,6 +93,8 @@ class SessionContext : public ACE_Svc_Handler<KDR_SSL_SockStream, ACE_NULL_SYNCH
   // Session threads not yet at their very end (they go on a while after leaving the live
   // set, ending the session): the process must not end its libraries under them.
   static int sessionThreadCount();
+  // Joins the session threads that have reached their end (their per-thread state freed).
+  static void joinEndedThreads();
   static void endAllWithoutJob();
 
   // Adds the session's job name to the log lines of the thread that holds it.

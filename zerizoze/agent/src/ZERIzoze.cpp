@@ -533,6 +533,7 @@ void ZERIzoze::stopSessions(const ACE_Time_Value& limit) {
   // are ended only after that.
   while (left == 0 && SessionContext::sessionThreadCount() > 0 && ACE_OS::gettimeofday() < deadline)
     ACE_OS::sleep(ACE_Time_Value(0, 10 * 1000));
+  SessionContext::joinEndedThreads();
 }
 
 #define START_STEP(call, message)                                      \

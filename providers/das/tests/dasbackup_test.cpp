@@ -3,6 +3,7 @@
 // snapshot steps; and the backup-direction syncer's primary side.
 
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -528,6 +529,11 @@ TEST(BackupSyncerTest, ThePrimarySideIsTheApplicationTheFirstEntityNames) {
     second->setBackupItem(withMaps);
     EXPECT_TRUE(syncer.getNasVolumeMap(nas));
     EXPECT_EQ(1u, nas.size());
+
+    // Unmounted after the intake: its folder is not the application's file system.
+    std::ofstream(host.rig.root() + "/mnttab", std::ios::trunc) << das_test::mnttab({kTable[0], kTable[2]});
+    BackupSmartVolumeSyncer unmounted(set, maps[0], "", "", "", {second}, nullptr, false, "", {});
+    EXPECT_EQ(5563, unmounted.preparePrimaryVolume());
 }
 
 }  // namespace

@@ -5,11 +5,24 @@
 #include "framework/src/entity/Component.h"
 #include "framework/src/vdsmanager/VdsManager.h"
 #include "framework/src/volumes/BackupVolumeSet.h"
+#include "providers/MountTable.h"
 #include "providers/storagemgmt/ReplaceLunSyncer.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 
 namespace {
 const int kErrNoMountPoint = 5054;
+const int kErrLiveNotMounted = 5563;
+
+// Whether a file system is mounted on this folder now.
+bool liveFsMountedAt(const std::string& mountPoint) {
+    std::unique_ptr<FSMntEnt> table = openMountTable();
+    std::string mp, device;
+    bool network = false;
+    while (table->nextMntEnt(mp, device, network)) {
+        if (mp == mountPoint) return true;
+    }
+    return false;
+}
 }  // namespace
 
 bool entityNamesApplication(const ManagedEntity& entity, const Application& app) {
@@ -62,6 +75,13 @@ int BackupSmartVolumeSyncer::preparePrimaryVolume() {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Affected PET physical component's volUuid %s", uuid);
         std::shared_ptr<MountableVolume> vol = volumeSet_->getLiveVolume(uuid, true, isSnap_);
         if (!vol) return -1;
+        // Unmounted since the intake, the folder is the parent file system's: a copy of it
+        // would be an empty image reported as a backup.
+        if (!isSnap_ && !vol->getPrimaryMountPoint().empty() && !liveFsMountedAt(vol->getPrimaryMountPoint())) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "The live volume %s is no longer mounted at %s",
+                    uuid, vol->getPrimaryMountPoint());
+            return kErrLiveNotMounted;
+        }
         if (isSnap_) {
             const std::string fsType = vol->getFSProp().getDisplayName();
             if (fsType == "mmfs" || fsType == "btrfs") {

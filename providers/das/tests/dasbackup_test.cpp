@@ -2,10 +2,14 @@
 // and sizes, the copy of every staging volume with the copy engine, the export and the
 // snapshot steps; and the backup-direction syncer's primary side.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -44,7 +48,7 @@ public:
     CancelSession() : StubJobSession("J1") {}
     bool isCancelRequested() const override { return cancel; }
     std::string getJobAppId() const override { return "42"; }
-    bool cancel = false;
+    std::atomic<bool> cancel{false};
 };
 
 class BackupTest : public ::testing::Test {
@@ -370,6 +374,21 @@ TEST_F(SyncStepTest, ACancelEndsEveryRunningCopy) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
+TEST_F(SyncStepTest, TheStepReportsTheMeanProgressAndBytesOfItsCopies) {
+    // Both copies stop at 40% after 1000 bytes in 10 seconds and run on until ended.
+    host_.rig.output("[1] 40.00% (x) (stats: 1000 bytes; duration: 10 secs)\n");
+    host_.rig.silent();
+    prepare({"/srv/data", "/srv/logs"});
+    std::thread step([&] { EXPECT_EQ(5140, sync()); });
+    for (int i = 0; i < 400 && result_->getDatacopied() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(40, result_->getProgress());
+    EXPECT_EQ(1000u, result_->getDatacopied());
+    EXPECT_DOUBLE_EQ(10.0, result_->getDuration());
+    session_.cancel = true;
+    step.join();
+}
+
 TEST_F(SyncStepTest, MovementOptionsCarryTheCredentials) {
     prepare({"/srv/data"});
     auto volumes = service_.getTargets().front()->getStagingVolumes();
@@ -528,6 +547,11 @@ TEST(BackupSyncerTest, ThePrimarySideIsTheApplicationTheFirstEntityNames) {
     second->setBackupItem(withMaps);
     EXPECT_TRUE(syncer.getNasVolumeMap(nas));
     EXPECT_EQ(1u, nas.size());
+
+    // Unmounted after the intake: its folder is not the application's file system.
+    std::ofstream(host.rig.root() + "/mnttab", std::ios::trunc) << das_test::mnttab({kTable[0], kTable[2]});
+    BackupSmartVolumeSyncer unmounted(set, maps[0], "", "", "", {second}, nullptr, false, "", {});
+    EXPECT_EQ(5563, unmounted.preparePrimaryVolume());
 }
 
 }  // namespace

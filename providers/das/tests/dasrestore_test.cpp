@@ -238,6 +238,20 @@ TEST_F(RestoreTest, ACancelWhileTheCopiesRunEndsThemAndGivesBackTheirStagingVolu
     EXPECT_EQ(2u, host_.vds.callsOf("unmountMntpt").size());
 }
 
+TEST_F(RestoreTest, AFailedCopyEndsTheOthersAndItsCodeIsTheSteps) {
+    JobSession::Registration bound(&session_);
+    service_.setDataMovementType(OUTOFBAND);
+    // The first copy runs until it is ended; the second cannot start, its file system is gone.
+    service_.getRestoreVolumeSet().push_back(restoreSet("a", {entityXml("/srv/data", "FileSystem")}));
+    service_.getRestoreVolumeSet().push_back(restoreSet("b", {entityXml("/srv/gone", "FileSystem")}));
+    host_.rig.silent();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(5904, service_.syncLiveVolumesFromStagingVolumes_Impl(nullptr));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_TRUE(childProcesses().empty());
+    EXPECT_EQ(1u, host_.vds.callsOf("releaseMountPoint").size());
+}
+
 TEST_F(RestoreTest, ARestoreMountTakesEachLiveVolumesMountPointFromItsMetadata) {
     auto liveSet = [](const std::string& logical) {
         auto set = std::make_shared<RestoreVolumeSet>();

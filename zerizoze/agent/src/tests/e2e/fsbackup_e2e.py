@@ -123,7 +123,7 @@ class BackupRun:
         return x
 
     def backup(self, job, preformatted, fullbackup, lun=STAGING_LUN, failing=False, options="", start="",
-               until=None, app_type="FileSystem"):
+               until=None, app_type="FileSystem", before_freeze=None):
         """One whole backup dialogue; its stats, the files sent after the finish reply and
         that reply. `until` "mounted" closes it once the freeze has mounted the staging LUN."""
         d = Dialogue(self.agent, '<backup-start jobname="%s" level="volume" backuptype="full" appid="42"%s>'
@@ -144,6 +144,8 @@ class BackupRun:
                          'preformatted="%s"/></appcomponents></backup-prepare>' % (lun, preformatted),
                       "backup-prepare")
         self.assertEqual("OK", x.get("value"), x.attrib)
+        if before_freeze:
+            before_freeze()
         freeze = '<backup-freeze><appcomponents><appcomponent compuuid="/srv/data"%s/></appcomponents>' \
                  '</backup-freeze>' % (' fullbackup="true"' if fullbackup else "")
         if until == "mounted":
@@ -301,6 +303,27 @@ class FileSystemBackupTest(BackupRun, unittest.TestCase):
                         self.assertIn(ran, f.read())
         finally:
             os.remove(SOURCE + "/slow")
+
+    def test_a_file_system_unmounted_before_the_copy_fails_the_freeze_and_keeps_the_image(self):
+        # Unmounted between prepare and freeze, the mount point is a bare folder of the root
+        # file system: copying it would make an empty image and call it a backup.
+        lun = "6D0C4E2000000000000000000000AA1F"
+        sh("hostsim", "ctl", "lun", "add", lun, "--size", "128M", "--via", "fc:c20", "--paths", "c20t8d4",
+           "--label", "none")
+        sh("devfsadm")
+        staging = os.path.join(os.environ.get("KDR_SIMHOST", "/run/hostsim"), "data", lun, "s0")
+        self.backup("UA", "false", True, lun=lun)
+        image = tree(staging, skip=(".keldora",))
+        self.assertEqual(tree(SOURCE), image)
+        try:
+            x = self.backup("UB", "true", False, lun=lun, failing=True, before_freeze=drop_source)
+            self.assertEqual(("backup-freeze", "failed"), (x.tag, x.get("value")), x.attrib)
+            self.assertEqual("5563", x.get("errorcode"), x.attrib)
+        finally:
+            drop_source()
+            sh("mount", "-F", "ufs", "/dev/dsk/c20t1d0s0", SOURCE)
+        self.assertEqual(image, tree(staging, skip=(".keldora",)))
+        self.assert_nothing_left_mounted()
 
     def test_job_folder_in_the_way_fails_the_freeze_until_it_is_cleared(self):
         # A file where the job's folder goes: the catalogue index asked for cannot be made.

@@ -201,8 +201,10 @@ void ReactiveSockMessenger::serveTakenOverInput() {
   if (!takenOverInput_ || !reactor_) return;
   // A receive in progress elsewhere reads those bytes itself.
   if (listMutex.tryacquire() != 0) return;
-  // Offline, the connection waits for the next send to bring it online.
-  if (retired_ || state == ONLINE) takenOverInput_ = false;
+  // A connection handed to an offline messenger is served from now on, not only after
+  // the job's next send: the job may be waiting for the appliance.
+  if (!retired_ && state == OFFLINE) makeOnline();
+  takenOverInput_ = false;
   if (!retired_ && state == ONLINE && !bPrevMessageWasUpload_ && stream_.get_handle() == get_handle() &&
       stream_.hasPendingInput() && handle_input(get_handle()) == -1)
     handle_close(get_handle(), getEventNotificationMask());

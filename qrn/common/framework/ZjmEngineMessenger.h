@@ -57,8 +57,9 @@ class ReactiveSockMessenger : public Messenger {
   // On the thread that serves the reactor, before it waits: the reactor's kernel set
   // forgot the descriptor when a take-over gave its number to the new connection.
   void refreshRegistration();
-  // On the same thread, while its event loop runs: input the taken-over TLS session had
-  // already read off the socket never makes the descriptor readable, so it is read here.
+  // On the same thread, while its event loop runs: a connection handed to an offline
+  // messenger goes online, and input the taken-over TLS session had already read off the
+  // socket (it never makes the descriptor readable) is read here.
   void serveTakenOverInput();
 
  protected:

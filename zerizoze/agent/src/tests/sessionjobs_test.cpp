@@ -287,15 +287,27 @@ TEST_F(SessionJobs, ReconnectThatFindsNoJobFailsAndChangesNothing) {
   EXPECT_EQ(jobState("cancelled", "Job_E"), noApp->next());
 }
 
-// The appliance gives up a link the agent still holds and carries the job on over a new
-// one: a command it sends right behind the reconnect, in the same write or apart, reaches
-// the job waiting for it.
+// The appliance carries the job on over a new link, whether the agent still holds the old
+// one or has seen it close: a command it sends right behind the reconnect, in the same
+// write or apart, reaches the job waiting for it.
 TEST_F(SessionJobs, CommandBehindTheReconnectReachesTheWaitingJob) {
-  for (bool together : {true, false}) {
-    SCOPED_TRACE(together ? "in one write" : "apart");
+  const struct {
+    bool oldClosed, together;
+    const char* what;
+  } cases[] = {{false, true, "old link held, in one write"},
+               {false, false, "old link held, apart"},
+               {true, true, "old link closed, in one write"},
+               {true, false, "old link closed, apart"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool together = c.together;
     auto first = connected();
     ASSERT_TRUE(first->send("<preflight jobname=\"Job_L\" app=\"fs5\"/>"));
     EXPECT_EQ("<heard of=\"started\"/>", first->next());
+    if (c.oldClosed) {
+      first->close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
 
     auto second = connected();
     const std::string reconnect = "<reconnect-start jobname=\"Job_L\"/>";

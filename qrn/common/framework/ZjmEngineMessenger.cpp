@@ -182,7 +182,10 @@ int ReactiveSockMessenger::takeOverConnection(KDR_SSL_SockStream& from, TakeOver
       }
     }
     ioMutex.release();
-    if (rc == 0) connectionTakenOver();
+    if (rc == 0) {
+      takenOverInput_ = true;
+      connectionTakenOver();
+    }
     return rc;
   }
 }
@@ -192,6 +195,20 @@ void ReactiveSockMessenger::refreshRegistration() {
   ACE_Guard<ACE_Recursive_Thread_Mutex> g(listMutex);
   if (state == OFFLINE || retired_) return;
   renewRegistration();
+}
+
+void ReactiveSockMessenger::serveTakenOverInput() {
+  if (!takenOverInput_ || !reactor_) return;
+  // A receive in progress elsewhere reads those bytes itself.
+  if (listMutex.tryacquire() != 0) return;
+  // A connection handed to an offline messenger is served from now on, not only after
+  // the job's next send: the job may be waiting for the appliance.
+  if (!retired_ && state == OFFLINE) makeOnline();
+  takenOverInput_ = false;
+  if (!retired_ && state == ONLINE && !bPrevMessageWasUpload_ && stream_.get_handle() == get_handle() &&
+      stream_.hasPendingInput() && handle_input(get_handle()) == -1)
+    handle_close(get_handle(), getEventNotificationMask());
+  listMutex.release();
 }
 
 void ReactiveSockMessenger::renewRegistration() {

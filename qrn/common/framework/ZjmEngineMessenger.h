@@ -57,6 +57,10 @@ class ReactiveSockMessenger : public Messenger {
   // On the thread that serves the reactor, before it waits: the reactor's kernel set
   // forgot the descriptor when a take-over gave its number to the new connection.
   void refreshRegistration();
+  // On the same thread, while its event loop runs: a connection handed to an offline
+  // messenger goes online, and input the taken-over TLS session had already read off the
+  // socket (it never makes the descriptor readable) is read here.
+  void serveTakenOverInput();
 
  protected:
   // A connection has been taken over: wake whoever waits for one.
@@ -64,6 +68,7 @@ class ReactiveSockMessenger : public Messenger {
 
   KDR_SSL_SockStream& stream_;
   std::atomic<bool> reregister_{false};
+  std::atomic<bool> takenOverInput_{false};
 
  private:
   // Renews the reactor's entry for the descriptor's current file; callers hold listMutex.

@@ -278,6 +278,7 @@ int SessionContext::svc() {
   while (!quitEventLoop_) {
     serveReactor(session_reactor, slice);
     engineMessenger_->refreshRegistration();
+    engineMessenger_->serveTakenOverInput();
     serveReactor(engine_reactor, slice);
   }
 

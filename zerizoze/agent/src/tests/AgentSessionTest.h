@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <unistd.h>
 
 #include "agentutils/AgentDirs.h"
 #include "agentutils/ConnectorConfig.h"
@@ -66,6 +67,24 @@ class Client {
   bool closedByAgent(int seconds = 60) {
     std::string m;
     return recv(m, seconds) == -2;
+  }
+  // Several messages in one write, as a peer that buffers its output sends them: they
+  // come in one TLS record.
+  bool sendTogether(const std::vector<std::string>& ms) {
+    int p[2];
+    if (::pipe(p) != 0) return false;
+    std::string bytes;
+    {
+      IOHandler framer(p[0], p[1]);
+      int zero = 0;
+      for (const std::string& m : ms)
+        if (framer.sendMessage(m, &zero, &zero) != 0) bytes.clear();
+      ::close(p[1]);
+      char b[4096];
+      for (ssize_t n; (n = ::read(p[0], b, sizeof b)) > 0;) bytes.append(b, static_cast<size_t>(n));
+      ::close(p[0]);
+    }
+    return !bytes.empty() && stream_.send_n(bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   }
   void close() { stream_.close(); }
   // Drops the connection as a cut cable would: no TLS close, the socket just goes.

@@ -140,6 +140,40 @@ class TickingJob : public DispatchedJob, public ACE_Event_Handler {
   SessionContext* s_;
 };
 
+// Waits for the appliance's next commands on its connection, as a state that waits for
+// its go-ahead does, and answers each; "<end-job/>" ends it.
+class ListeningJob : public DispatchedJob, public MessengerEventObserver {
+ public:
+  explicit ListeningJob(SessionContext* s) : s_(s) {}
+  int init(const std::string& msg) override {
+    XmlCommandPtr cmd(XmlCommand::deserialize(msg));
+    s_->setJobAppString(cmd->optValue("app", ""));
+    return 0;
+  }
+  int start() override {
+    s_->getEngineMessenger()->attachEventObserver(this);
+    answer("started");
+    return 0;
+  }
+  void close() override {
+    if (s_->getEngineMessenger()) s_->getEngineMessenger()->detachEventObserver(this);
+  }
+  void onInput(Messenger*, const std::string& msg, ACE_INT32, ACE_INT32) override {
+    XmlCommandPtr cmd(XmlCommand::deserialize(msg));
+    const std::string name = cmd ? cmd->name : std::string();
+    answer(name.c_str());
+    if (name == "end-job") s_->endEventLoop();
+  }
+
+ private:
+  void answer(const char* of) {
+    XmlCommand x("heard", 0u);
+    x.addAttr("of", of);
+    s_->getEngineMessenger()->send(x.serialize(true), nullptr, nullptr, true);
+  }
+  SessionContext* s_;
+};
+
 std::string jobState(const char* state, const char* job) {
   return std::string("<fake-job job=\"") + job + "\" state=\"" + state + "\"/>";
 }
@@ -152,6 +186,7 @@ class SessionJobs : public agent_session_test::AgentSessionTest {
       if (jc == JobDispatcher::JOBCLASS_BACKUP) return std::unique_ptr<DispatchedJob>(new SlowLogJob(s));
       if (jc == JobDispatcher::JOBCLASS_RESTORE) return std::unique_ptr<DispatchedJob>(new TickingJob(s));
       if (jc == JobDispatcher::JOBCLASS_LOGTRUNCATE) return std::unique_ptr<DispatchedJob>(new StubbornJob(s));
+      if (jc == JobDispatcher::JOBCLASS_PREFLIGHT) return std::unique_ptr<DispatchedJob>(new ListeningJob(s));
       if (jc != JobDispatcher::JOBCLASS_DISCOVERY) return nullptr;
       return std::unique_ptr<DispatchedJob>(new FakeJob(s));
     };
@@ -250,6 +285,45 @@ TEST_F(SessionJobs, ReconnectThatFindsNoJobFailsAndChangesNothing) {
       if (s->getJobName() == "Job_E") s->setCancelRequested();
   }
   EXPECT_EQ(jobState("cancelled", "Job_E"), noApp->next());
+}
+
+// The appliance carries the job on over a new link, whether the agent still holds the old
+// one or has seen it close: a command it sends right behind the reconnect, in the same
+// write or apart, reaches the job waiting for it.
+TEST_F(SessionJobs, CommandBehindTheReconnectReachesTheWaitingJob) {
+  const struct {
+    bool oldClosed, together;
+    const char* what;
+  } cases[] = {{false, true, "old link held, in one write"},
+               {false, false, "old link held, apart"},
+               {true, true, "old link closed, in one write"},
+               {true, false, "old link closed, apart"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool together = c.together;
+    auto first = connected();
+    ASSERT_TRUE(first->send("<preflight jobname=\"Job_L\" app=\"fs5\"/>"));
+    EXPECT_EQ("<heard of=\"started\"/>", first->next());
+    if (c.oldClosed) {
+      first->close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+
+    auto second = connected();
+    const std::string reconnect = "<reconnect-start jobname=\"Job_L\"/>";
+    if (together) {
+      ASSERT_TRUE(second->sendTogether({reconnect, "<go-ahead/>"}));
+    } else {
+      ASSERT_TRUE(second->send(reconnect));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_TRUE(second->send("<go-ahead/>"));
+    }
+    EXPECT_EQ("<heard of=\"go-ahead\"/>", second->next(5));
+    ASSERT_TRUE(second->send("<end-job/>"));
+    EXPECT_EQ("<heard of=\"end-job\"/>", second->next(5));
+    EXPECT_TRUE(second->closedByAgent());
+    first->cut();
+  }
 }
 
 TEST_F(SessionJobs, NewJobReplacesAnOlderJobOfTheSameApplicationOnly) {

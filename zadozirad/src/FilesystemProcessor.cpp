@@ -327,6 +327,12 @@ bool FilesystemProcessor::screenDirectory(DirData& d, fs::path& sourceDir) {
         }
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "FileSystem: VolumeMap redirects path %s to mountpoint %s",
                 shown(d.dir), mapped);
+        // The folder read is the volume's root, not the entry that stands for it in the
+        // parent volume: its listing, owner, mode and times are the mount's.
+        if (!samePath(mapped, source_ / d.dir)) {
+            d.sourceMetadata = FileMetadata();
+            d.sourceMetadata.loadBasic(mapped, FileMetadata::DontThrowOnFailure, stats_.statSourceTiming());
+        }
         sourceDir = mapped;
     } else {
         sourceDir = source_ / d.dir;
@@ -440,10 +446,8 @@ int FilesystemProcessor::processDirectory(DirData& d) {
     scan->sourceDir = sourceDir;
     scan->targetDir = targetDir;
     scan->filter = d.filter;
-    // A folder the volume map redirects is another file system's: its judged entry is not
-    // the folder listed.
-    if (sourceDir == source_ / d.dir)
-        scan->sourceMetadata = d.sourceMetadata;
+    // The listing must find the folder judged (for a redirected folder, the mount's root).
+    scan->sourceMetadata = d.sourceMetadata;
     if (d.created)
         scan->deps = d.workItemIds;
     if (!d.created && !jobFlags_.isSizeOnly) {
@@ -632,7 +636,7 @@ int FilesystemProcessor::scanDirectoryNoThreads(DirData& d, std::vector<DirDataP
 
     UniqueStringSet<char> seen;
     WorkItemIds allIds;
-    DirectoryEnumerator enumerator(sourceDir, sourceDir == source_ / d.dir ? &d.sourceMetadata : nullptr);
+    DirectoryEnumerator enumerator(sourceDir, &d.sourceMetadata);
     DirectoryEnumerator::Entry entry;
     const IgnoreScope ignored = ignoreScope(sourceDir, targetDir);
     int err = 0;

@@ -163,3 +163,43 @@ TEST_F(FilesystemProcessorTest, IndexRecordsOfAFullAndAnIncrementalRun) {
     ZadozIradConfigTestAccess::setIndex(config(), nullptr);
 }
 
+
+// A folder of the source tree that the volume map sends to another mount is that volume's
+// root: its entries and its own mode and times come from the mount, not from the folder
+// that stands for it in the parent volume. Run twice: into a new target and an existing one.
+TEST_F(FilesystemProcessorTest, AFolderRedirectedByTheVolumeMapIsCopiedFromItsVolume) {
+    const fs::path volume = dir_ / "mnt/vol";
+    write(src_ / "a/f", "parent");
+    write(src_ / "vol/stub", "junction only");  // what the parent volume shows at the junction
+    write(volume / "inner/f2", "volume data");
+    ASSERT_EQ(::chmod((src_ / "vol").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(volume.c_str(), 0751), 0);
+    const struct timespec junction[2] = {{1500000000, 0}, {1500000000, 0}};
+    const struct timespec root[2] = {{1600000000, 0}, {1600000000, 123}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (src_ / "vol").c_str(), junction, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, volume.c_str(), root, 0), 0);
+    write(dir_ / "map", "/vol\t" + volume.string() + "\t\n");
+    auto vm = std::make_shared<VolumeMap>(dir_ / "map", "");
+    ASSERT_TRUE(vm->init());
+    ZadozIradConfigTestAccess::setVolumeMap(config(), vm);
+    config().props().bdd_ = true;
+
+    for (bool threaded : {true, false}) {
+        SCOPED_TRACE(threaded ? "threaded" : "one thread");
+        clearTarget();
+        config().props().disable_threading_ = !threaded;
+        for (const char* run : {"new target", "existing target"}) {
+            SCOPED_TRACE(run);
+            ASSERT_EQ(runEngine(), 0) << log_.str();
+            EXPECT_EQ(read(tgt_ / "a/f"), "parent");
+            EXPECT_EQ(describe(tgt_ / "vol"), describe(volume));
+            struct stat st;
+            ASSERT_EQ(::lstat((tgt_ / "vol").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0751u);
+            EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+            EXPECT_EQ(st.st_mtim.tv_nsec, 123);
+        }
+    }
+    config().props().bdd_ = false;
+    ZadozIradConfigTestAccess::setVolumeMap(config(), nullptr);
+}

@@ -8,8 +8,14 @@
 #include <fstream>
 #include <string>
 
+#include <sys/syscall.h>
+
+#include <atomic>
+
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+
+#include "qrn/common/utils/tests/LogCapture.h"
 
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "zadozirad/src/File.h"
@@ -22,6 +28,36 @@ KDR_ROOT_TESTS("FileMetadataSaveTest.SaveAppliesOwnerModeAndNanosecondTimes"
                ":FileMetadataSaveTest.SaveOnLinksFifosAndFlags");
 
 namespace fs = boost::filesystem;
+
+namespace {
+
+// A target file system that refuses some times with EINVAL, as one without times before
+// 1970 does: both calls that set times (through a descriptor and by name) go through here.
+enum class Refuse { None, Negative, All };
+std::atomic<Refuse> g_refuse{Refuse::None};
+
+bool refused(const struct timespec* t) {
+    const Refuse r = g_refuse.load();
+    return t && (r == Refuse::All || (r == Refuse::Negative && (t[0].tv_sec < 0 || t[1].tv_sec < 0)));
+}
+
+} // namespace
+
+extern "C" int futimens(int fd, const struct timespec times[2]) {
+    if (refused(times)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_utimensat, fd, nullptr, times, 0));
+}
+
+extern "C" int utimensat(int dirfd, const char* path, const struct timespec times[2], int flags) {
+    if (refused(times)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_utimensat, dirfd, path, times, flags));
+}
 
 namespace {
 
@@ -147,3 +183,52 @@ TEST_F(FileMetadataSaveTest, SaveOnLinksFifosAndFlags) {
     }
 }
 
+
+// A time before 1970 that the target cannot hold costs the times only, with a warning,
+// whether the target is open or reached by name; any other refusal still fails the save.
+TEST_F(FileMetadataSaveTest, TimesBefore1970RefusedByTheTargetOnlyWarn) {
+    const struct {
+        bool open;
+        Refuse refuse;
+        time_t when;
+        bool throws;
+    } cases[] = {
+        {true, Refuse::Negative, -1, false},
+        {false, Refuse::Negative, -1, false},
+        {true, Refuse::All, 5, true},
+        {false, Refuse::All, 5, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.open ? "open" : "by name") + " time " + std::to_string(c.when));
+        fs::path t = write("target", "t");
+        ASSERT_EQ(::chmod(t.c_str(), 0644), 0);
+        FileMetadata md = loaded(t);
+        md.mode = 0100640;
+        md.atime = md.mtime = c.when;
+        md.atime_nanos = md.mtime_nanos = 0;
+        auto file = std::make_shared<File>(t);
+        if (c.open) {
+            ASSERT_TRUE(file->open(File::ReadWrite, File::OpenExisting, 0, IOTimer()));
+        }
+        test_support::LogCapture log;
+        g_refuse = c.refuse;
+        bool threw = false;
+        try {
+            md.save(file, FileMetadata::All);
+        } catch (const SC_Exc& e) {
+            threw = true;
+            EXPECT_EQ(e.error(), EINVAL);
+        }
+        g_refuse = Refuse::None;
+        file.reset();
+        EXPECT_EQ(threw, c.throws);
+        struct stat st;
+        ASSERT_EQ(::stat(t.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);  // owner and mode stay applied
+        if (!c.throws) {
+            EXPECT_TRUE(log.has("Failed to set file times on " + t.string() + " (atime -1, mtime -1)\n"))
+                << log.text();
+        }
+        fs::remove(t);
+    }
+}

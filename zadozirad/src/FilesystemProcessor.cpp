@@ -125,6 +125,8 @@ FilesystemProcessor::FilesystemProcessor(const fs::path& source, const fs::path&
       scanResults_(200) {
     if (indexFile_ && !config().indexfile().empty())
         indexPath_ = ZadozIradConfig::cleanPath(fs::absolute(config().indexfile()).lexically_normal().string());
+    if (!vm_ || !vm_->getMountPointFromPath(fs::path(), &sourceTop_))
+        sourceTop_ = source_;
 }
 
 FilesystemProcessor::~FilesystemProcessor() {
@@ -686,7 +688,7 @@ FilesystemProcessor::IgnoreScope FilesystemProcessor::ignoreScope(const fs::path
             if (atOrBelowNoCase(*p, "/var/kdr/log") || atOrBelowNoCase(*p, "/opt/kdr"))
                 scope.all = true;
     }
-    scope.names = samePath(dir, source_) || samePath(dir, target_);
+    scope.names = samePath(dir, source_) || samePath(dir, sourceTop_) || samePath(dir, target_);
     return scope;
 }
 

@@ -135,6 +135,8 @@ protected:
     boost::filesystem::path rootMountpoint_;
     JobFlags jobFlags_;
     std::shared_ptr<VolumeMap> vm_;
+    // Where the top of the source tree is read: the source, or the mount the volume map gives it.
+    boost::filesystem::path sourceTop_;
     FileMetadata sourceRootMetadata_;
     FileMetadata targetRootMetadata_;
     std::shared_ptr<PriorityThreadPool> scanThreadPool_;

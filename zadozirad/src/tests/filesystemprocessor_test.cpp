@@ -203,3 +203,32 @@ TEST_F(FilesystemProcessorTest, AFolderRedirectedByTheVolumeMapIsCopiedFromItsVo
     config().props().bdd_ = false;
     ZadozIradConfigTestAccess::setVolumeMap(config(), nullptr);
 }
+
+// The names the engine keeps to itself (its state folder, lost+found) are left alone at the
+// top of the tree also when that top is a volume the map sends elsewhere.
+TEST_F(FilesystemProcessorTest, IgnoredNamesAtTheTopOfAVolumeMapRoot) {
+    const fs::path top = dir_ / "vol/x";
+    write(top / "f", "data");
+    write(top / "lost+found/lost", "l");
+    write(top / ".keldora/planted", "p");
+    write(top / "d/lost+found/deep", "kept");  // below the top the names are ordinary
+    write(dir_ / "map", "/data\t" + (dir_ / "vol").string() + "\t\n");
+    auto vm = std::make_shared<VolumeMap>(dir_ / "map", "/data/x");
+    ASSERT_TRUE(vm->init());
+    ZadozIradConfigTestAccess::setVolumeMap(config(), vm);
+    config().props().bdd_ = true;
+    for (bool threaded : {true, false}) {
+        SCOPED_TRACE(threaded ? "threaded" : "one thread");
+        clearTarget();
+        write(tgt_ / "lost+found/target-own", "t");
+        config().props().disable_threading_ = !threaded;
+        ASSERT_EQ(runEngine(), 0) << log_.str();
+        EXPECT_EQ(read(tgt_ / "f"), "data");
+        EXPECT_EQ(read(tgt_ / "d/lost+found/deep"), "kept");
+        EXPECT_FALSE(fs::exists(tgt_ / ".keldora/planted"));
+        EXPECT_FALSE(fs::exists(tgt_ / "lost+found/lost"));
+        EXPECT_TRUE(fs::exists(tgt_ / "lost+found/target-own"));
+    }
+    config().props().bdd_ = false;
+    ZadozIradConfigTestAccess::setVolumeMap(config(), nullptr);
+}

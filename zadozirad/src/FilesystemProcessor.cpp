@@ -768,8 +768,22 @@ void FilesystemProcessor::createIndexEntry(AnalyzeOp op, const fs::path& p, cons
     const int64_t mtime = seconds > (INT64_MAX - 999) / 1000 || seconds < INT64_MIN / 1000
                               ? -1
                               : seconds * 1000 + m.mtime_nanos / 1000000;
+    // An entry read through a volume mounted outside the source is recorded under the
+    // folder of the source tree that the volume stands for (the deepest mount holding it).
+    fs::path entry = p;
+    if (vm_ && !pathStartsWith(p.string(), source_.string())) {
+        size_t deepest = 0;
+        for (const VolumeMap::Mapping& m : vm_->getMappings()) {
+            const std::string mount = ZadozIradConfig::cleanPath(m.mountPoint_);
+            std::string rest;
+            if (mount.size() > deepest && pathStartsWith(p.string(), mount, &rest)) {
+                deepest = mount.size();
+                entry = ZadozIradConfig::cleanPath(source_.string() + "/" + m.path_ + rest);
+            }
+        }
+    }
     IndexFileIo* index = indexFile_;
-    auto write = [index, op, type, entry = p, size, mtime] {
+    auto write = [index, op, type, entry, size, mtime] {
         if (index->generateFullIndex()) {
             index->writeCreate(type, entry, size, -1, mtime);
             return;

@@ -232,3 +232,39 @@ TEST_F(FilesystemProcessorTest, IgnoredNamesAtTheTopOfAVolumeMapRoot) {
     config().props().bdd_ = false;
     ZadozIradConfigTestAccess::setVolumeMap(config(), nullptr);
 }
+
+// Entries read through a volume mounted outside the source are catalogued under the folder
+// of the source tree that the volume stands for.
+TEST_F(FilesystemProcessorTest, IndexNamesEntriesOfARedirectedFolderByTheirSourcePath) {
+    const fs::path volume = dir_ / "mnt/vol";
+    write(src_ / "top", "t");
+    fs::create_directories(src_ / "vol");
+    write(volume / "inner/f2", "volume data");
+    const struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+    for (const fs::path& p : {src_ / "top", src_ / "vol", src_, volume, volume / "inner", volume / "inner/f2"})
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    write(dir_ / "map", "/vol\t" + volume.string() + "\t\n");
+    auto vm = std::make_shared<VolumeMap>(dir_ / "map", "");
+    ASSERT_TRUE(vm->init());
+    ZadozIradConfigTestAccess::setVolumeMap(config(), vm);
+    config().props().bdd_ = true;
+    const fs::path indexFile = dir_ / "index/index.gz";
+    auto index = std::make_shared<IndexFileIo>(indexFile, UINT64_MAX);
+    ZadozIradConfigTestAccess::setIndex(config(), index);
+
+    index->start(true, 0);
+    EXPECT_EQ(runEngine(), 0) << log_.str();
+    index->stop();
+    index->close();
+    const std::string s = src_.string();
+    EXPECT_EQ(indexRecords(indexFile),
+              (std::vector<std::string>{"C 0 -1 1700000000000 D " + s, "C 0 -1 1700000000000 D " + s + "/vol",
+                                        "C 0 -1 1700000000000 D " + s + "/vol",
+                                        "C 0 -1 1700000000000 D " + s + "/vol/inner",
+                                        "C 0 -1 1700000000000 D " + s + "/vol/inner",
+                                        "C 1 -1 1700000000000 F " + s + "/top",
+                                        "C 11 -1 1700000000000 F " + s + "/vol/inner/f2"}));
+    ZadozIradConfigTestAccess::setIndex(config(), nullptr);
+    config().props().bdd_ = false;
+    ZadozIradConfigTestAccess::setVolumeMap(config(), nullptr);
+}

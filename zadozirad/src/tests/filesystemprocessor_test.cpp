@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "zadozirad/src/FilesystemProcessor.h"
+#include "zadozirad/src/ShutdownException.h"
 #include "zadozirad/src/tests/ProducerTestSupport.h"
 
 // These need root: they give files other owners.
@@ -267,4 +269,71 @@ TEST_F(FilesystemProcessorTest, IndexNamesEntriesOfARedirectedFolderByTheirSourc
     ZadozIradConfigTestAccess::setIndex(config(), nullptr);
     config().props().bdd_ = false;
     ZadozIradConfigTestAccess::setVolumeMap(config(), nullptr);
+}
+
+namespace {
+
+struct PolicyProbe : FilesystemProcessor {
+    PolicyProbe() : FilesystemProcessor("/src", "/tgt", std::make_shared<WorkQueue>(200)) {}
+    JobFlags& flags() { return jobFlags_; }
+};
+
+int shutdownCode(PolicyProbe& p, const KdrError& e) {
+    try {
+        p.shouldIgnoreFailure(e);
+    } catch (const ShutdownException& s) {
+        return s.exitCode();
+    }
+    return 0;
+}
+
+} // namespace
+
+// Which failed analyses the scan passes over, and which end it.
+TEST_F(FilesystemProcessorTest, FailurePolicy) {
+    const struct {
+        bool restore, snapshot, failOnError;
+        const char* file;
+        int code;
+        bool passed;
+    } cases[] = {
+        {false, false, false, "/src/a", 0, true},
+        {false, false, true, "/src/a", 28, false},
+        {true, false, true, "/tgt/a", 28, false},
+        {true, false, true, "/tgt/$Recycle.Bin/S-1/a", 28, true},  // passed as a restore failure
+        {true, true, false, "/tgt/a", 29, true},                   // a restore passes everything
+        {false, true, false, "/src/a", 28, false},
+        {false, false, false, "/src/a", 29, false},                // a write failure
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " code " + std::to_string(c.code));
+        PolicyProbe p;
+        p.flags().isRestore = c.restore;
+        p.flags().isSnapshot = c.snapshot;
+        p.flags().failOnError = c.failOnError;
+        EXPECT_EQ(p.shouldIgnoreFailure(KdrError(c.file, c.code, "failed")), c.passed);
+    }
+
+    PolicyProbe p;
+    EXPECT_EQ(shutdownCode(p, KdrError(fs::path(), 28, "no name")), 46);
+    p.stop();
+    EXPECT_EQ(shutdownCode(p, KdrError("/src/a", 28, "after the stop")), 250);
+
+    // Six restore failures: four told one way, the fifth says it is the last told.
+    PolicyProbe r;
+    r.flags().isRestore = true;
+    log_.str("");
+    for (int i = 0; i < 6; ++i)
+        EXPECT_TRUE(r.shouldIgnoreFailure(KdrError("/tgt//d" + std::to_string(i) + "/", 28, "failed")));
+    const std::string text = log_.str();
+    for (int i = 0; i < 6; ++i) {
+        const std::string shown = "Ignoring analysis failure 28 on /tgt/d" + std::to_string(i) +
+                                  " because this is a restore to a live filesystem";
+        const size_t at = text.find(shown);
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(at != std::string::npos, i < 5);
+        if (at != std::string::npos) {
+            EXPECT_EQ(text.compare(at + shown.size(), 1, i < 4 ? "\n" : ","), 0);
+        }
+    }
 }

@@ -342,6 +342,12 @@ bool FilesystemProcessor::screenDirectory(DirData& d, fs::path& sourceDir) {
     return true;
 }
 
+// A folder gone from under the listing is read as empty, so its copy goes as it did; a
+// volume's mount gone is no such folder (a snapshot removed mid-run), and its copy stays.
+bool FilesystemProcessor::listingEnded(int err, const fs::path& dir, const fs::path& sourceDir) const {
+    return err == 0 || (err == ENOENT && samePath(sourceDir, source_ / dir));
+}
+
 int FilesystemProcessor::sourceListingFailed(const fs::path& sourceDir, int err, bool& listingFailed) {
     const ZadozIradConfig& cfg = config();
     if (!cfg.isSnapshot() && err == EACCES && !cfg.isBDD()) {
@@ -420,7 +426,7 @@ int FilesystemProcessor::enumerateDirectory(const std::shared_ptr<DirScan>& scan
         }
         submitBatch();
         scan->results.setAutoClose(submitted);
-        if (result == 0 && err != 0 && err != ENOENT)
+        if (result == 0 && !listingEnded(err, scan->dir, scan->sourceDir))
             result = sourceListingFailed(scan->sourceDir, err, scan->listingFailed);
     } catch (...) {
         scan->results.close();
@@ -673,7 +679,7 @@ int FilesystemProcessor::scanDirectoryNoThreads(DirData& d, std::vector<DirDataP
         appendIds(allIds, o.workItemIds_);
     }
     bool listingFailed = false;
-    if (err != 0 && err != ENOENT) {
+    if (!listingEnded(err, d.dir, sourceDir)) {
         int r = sourceListingFailed(sourceDir, err, listingFailed);
         if (r != 0)
             return r;

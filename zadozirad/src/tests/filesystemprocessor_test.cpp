@@ -337,3 +337,23 @@ TEST_F(FilesystemProcessorTest, FailurePolicy) {
         }
     }
 }
+
+// A volume whose mount cannot be listed (a NAS snapshot removed during the run) is no
+// empty folder: the run fails and the volume's copy on the target stays whole.
+TEST_F(FilesystemProcessorTest, AVolumeWhoseMountIsGoneKeepsItsCopy) {
+    write(src_ / "vol/stub", "junction only");
+    write(dir_ / "map", "/vol\t" + (dir_ / "mnt/gone").string() + "\t\n");
+    auto vm = std::make_shared<VolumeMap>(dir_ / "map", "");
+    ASSERT_TRUE(vm->init());
+    ZadozIradConfigTestAccess::setVolumeMap(config(), vm);
+    config().props().bdd_ = true;
+    for (bool threaded : {true, false}) {
+        SCOPED_TRACE(threaded ? "threaded" : "one thread");
+        config().props().disable_threading_ = !threaded;
+        write(tgt_ / "vol/precious", "backed up");
+        EXPECT_NE(runEngine(), 0) << log_.str();
+        EXPECT_EQ(read(tgt_ / "vol/precious"), "backed up");
+    }
+    config().props().bdd_ = false;
+    ZadozIradConfigTestAccess::setVolumeMap(config(), nullptr);
+}

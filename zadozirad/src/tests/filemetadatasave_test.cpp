@@ -35,6 +35,9 @@ namespace {
 // 1970 does: both calls that set times (through a descriptor and by name) go through here.
 enum class Refuse { None, Negative, All };
 std::atomic<Refuse> g_refuse{Refuse::None};
+// A file system without times through a descriptor: futimens answers ENOSYS.
+std::atomic<bool> g_noFutimens{false};
+std::atomic<int> g_futimensCalls{0};
 
 bool refused(const struct timespec* t) {
     const Refuse r = g_refuse.load();
@@ -44,6 +47,11 @@ bool refused(const struct timespec* t) {
 } // namespace
 
 extern "C" int futimens(int fd, const struct timespec times[2]) {
+    ++g_futimensCalls;
+    if (g_noFutimens) {
+        errno = ENOSYS;
+        return -1;
+    }
     if (refused(times)) {
         errno = EINVAL;
         return -1;
@@ -231,4 +239,31 @@ TEST_F(FileMetadataSaveTest, TimesBefore1970RefusedByTheTargetOnlyWarn) {
         }
         fs::remove(t);
     }
+}
+
+// Last in this program: it switches the descriptor call off for the rest of the process.
+// A file system without it has the save redone with the times set by name, and every
+// later save goes there at once.
+TEST_F(FileMetadataSaveTest, WithoutTimesThroughADescriptorTheSaveIsRedoneByName) {
+    fs::path t = write("target", "t");
+    FileMetadata md = loaded(t);
+    md.mode = 0100600;
+    md.mtime = 1600000000;
+    md.mtime_nanos = 999999999;
+    g_noFutimens = true;
+    for (int save = 0; save < 2; ++save) {
+        SCOPED_TRACE(save);
+        g_futimensCalls = 0;
+        auto file = std::make_shared<File>(t);
+        ASSERT_TRUE(file->open(File::ReadWrite, File::OpenExisting, 0, IOTimer()));
+        md.save(file, FileMetadata::All);
+        file.reset();
+        EXPECT_EQ(g_futimensCalls.load(), save == 0 ? 1 : 0);
+        struct stat st;
+        ASSERT_EQ(::stat(t.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+        EXPECT_EQ(st.st_mtim.tv_nsec, 999999999);
+    }
+    g_noFutimens = false;
 }

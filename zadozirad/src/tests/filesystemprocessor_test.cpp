@@ -357,3 +357,29 @@ TEST_F(FilesystemProcessorTest, AVolumeWhoseMountIsGoneKeepsItsCopy) {
     config().props().bdd_ = false;
     ZadozIradConfigTestAccess::setVolumeMap(config(), nullptr);
 }
+
+// A full index lists every entry, the unchanged ones too; an incremental one lists none of them.
+TEST_F(FilesystemProcessorTest, AFullIndexOfAnUnchangedTreeListsEveryEntry) {
+    write(src_ / "d/f", "12345");
+    const struct timespec times[2] = {{1700000000, 0}, {1700000000, 500000000}};
+    for (const fs::path& p : {src_ / "d/f", src_ / "d", src_})
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    ASSERT_EQ(runEngine(), 0) << log_.str();
+    const fs::path indexFile = dir_ / "index/index.gz";
+    auto index = std::make_shared<IndexFileIo>(indexFile, UINT64_MAX);
+    ZadozIradConfigTestAccess::setIndex(config(), index);
+    const std::string s = src_.string();
+    for (bool full : {true, false}) {
+        SCOPED_TRACE(full ? "full" : "incremental");
+        index->start(full, full ? 0 : 1600000000);
+        ASSERT_EQ(runEngine(), 0) << log_.str();
+        index->stop();
+        index->close();
+        const std::vector<std::string> all = {"C 0 -1 1700000000500 D " + s, "C 0 -1 1700000000500 D " + s + "/d",
+                                              "C 0 -1 1700000000500 D " + s + "/d",
+                                              "C 5 -1 1700000000500 F " + s + "/d/f"};
+        const std::vector<std::string> dirsOnly = {"M 0 -1 1700000000500 D " + s};
+        EXPECT_EQ(indexRecords(indexFile), full ? all : dirsOnly);
+    }
+    ZadozIradConfigTestAccess::setIndex(config(), nullptr);
+}

@@ -383,3 +383,33 @@ TEST_F(FilesystemProcessorTest, AFullIndexOfAnUnchangedTreeListsEveryEntry) {
     }
     ZadozIradConfigTestAccess::setIndex(config(), nullptr);
 }
+
+// A delete-only pass (the staging disk is full) removes what the source lacks and nothing
+// else: no copy, no new folder, no metadata; it still descends into folders both sides hold.
+TEST_F(FilesystemProcessorTest, ADeleteOnlyPassOnlyDeletes) {
+    write(src_ / "a/keep", "new content");
+    write(src_ / "a/sub/keep2", "new");
+    write(src_ / "newdir/f", "n");
+    write(tgt_ / "a/keep", "old");
+    write(tgt_ / "a/gone", "g");
+    write(tgt_ / "a/sub/keep2", "old");
+    write(tgt_ / "a/sub/gone2", "g");
+    write(tgt_ / "x/gone3", "g");
+    ASSERT_EQ(::chmod((tgt_ / "a/keep").c_str(), 0600), 0);
+    config().props().delete_only_ = true;
+    for (bool threaded : {true, false}) {
+        SCOPED_TRACE(threaded ? "threaded" : "one thread");
+        config().props().disable_threading_ = !threaded;
+        ASSERT_EQ(runEngine(), 0) << log_.str();
+        EXPECT_EQ(read(tgt_ / "a/keep"), "old");
+        EXPECT_EQ(read(tgt_ / "a/sub/keep2"), "old");
+        EXPECT_FALSE(fs::exists(tgt_ / "a/gone"));
+        EXPECT_FALSE(fs::exists(tgt_ / "a/sub/gone2"));
+        EXPECT_FALSE(fs::exists(tgt_ / "x"));
+        EXPECT_FALSE(fs::exists(tgt_ / "newdir"));
+        struct stat st;
+        ASSERT_EQ(::stat((tgt_ / "a/keep").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    config().props().delete_only_ = false;
+}

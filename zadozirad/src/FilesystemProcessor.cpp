@@ -1,6 +1,7 @@
 #include "zadozirad/src/FilesystemProcessor.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -878,6 +879,11 @@ FilesystemProcessor::EntryOutput FilesystemProcessor::processEntry(path_filter::
     const char* action = "skip";
     if (jobFlags_.isDeleteOnly && !pruned && !excluded) {
         outcome = DeleteOnlyKeep;
+        // A source folder whose name the target holds as something else: that entry is a
+        // copy of nothing the source has, and a pass that only deletes removes it.
+        struct stat st;
+        if (cookie && isDir && targetpath::lstat(targetPath, &st) == 0 && !S_ISDIR(st.st_mode))
+            outcome = LeaveOrDelete;
     } else if (cookie) {
         if (pruned || excluded || !(parentEnumerates || isDir))
             outcome = LeaveOrDelete;

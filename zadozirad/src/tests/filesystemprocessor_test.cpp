@@ -400,7 +400,10 @@ TEST_F(FilesystemProcessorTest, ADeleteOnlyPassOnlyDeletes) {
     for (bool threaded : {true, false}) {
         SCOPED_TRACE(threaded ? "threaded" : "one thread");
         config().props().disable_threading_ = !threaded;
+        write(tgt_ / "a/became", "a file where the source now has a folder");
+        write(src_ / "a/became/f", "f");
         ASSERT_EQ(runEngine(), 0) << log_.str();
+        EXPECT_FALSE(fs::exists(tgt_ / "a/became"));  // removed, and nothing made in its place
         EXPECT_EQ(read(tgt_ / "a/keep"), "old");
         EXPECT_EQ(read(tgt_ / "a/sub/keep2"), "old");
         EXPECT_FALSE(fs::exists(tgt_ / "a/gone"));

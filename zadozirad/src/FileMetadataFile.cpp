@@ -146,6 +146,16 @@ void FileMetadata::save(const FilePtr& file, SaveMetadataFlag flag) const {
 
         const struct timespec times[2] = {normalized(atime, atime_nanos),
                                           normalized(mtime, mtime_nanos)};
+        // A time before 1970 that the target file system cannot hold costs the times
+        // alone, however they were set: owner and mode stay applied.
+        auto timesBefore1970Refused = [&](int err) {
+            if (err != EINVAL || (atime >= 0 && mtime >= 0))
+                return false;
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "Failed to set file times on %s (atime %:, mtime %:)\n", name, atime, mtime);
+            errno = err;
+            return true;
+        };
         if (fd >= 0 && g_futimensAvailable.load()) {
             if (::futimens(fd, times) == 0)
                 return;
@@ -154,6 +164,8 @@ void FileMetadata::save(const FilePtr& file, SaveMetadataFlag flag) const {
                 g_futimensAvailable.store(false);
                 continue; // the whole save again, times by name
             }
+            if (timesBefore1970Refused(err))
+                return;
             throwFileOp(err,
                         "futimens({" + std::to_string(atime) + ", " + std::to_string(atime_nanos) +
                             "}, {" + std::to_string(mtime) + ", " + std::to_string(mtime_nanos) + "})",
@@ -164,12 +176,8 @@ void FileMetadata::save(const FilePtr& file, SaveMetadataFlag flag) const {
         if (kdrtree::utimensFd(fd >= 0 ? fd : static_cast<int>(held), times) == 0)
             return;
         int err = errno;
-        if (err == EINVAL && (atime < 0 || mtime < 0)) {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                    "Failed to set file times on %s (atime %:, mtime %:)\n", name, atime, mtime);
-            errno = err;
+        if (timesBefore1970Refused(err))
             return;
-        }
         throwFileOp(err, "utimensat", name);
     }
 }

@@ -1,6 +1,7 @@
 #include "zadozirad/src/FilesystemProcessor.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,6 +126,8 @@ FilesystemProcessor::FilesystemProcessor(const fs::path& source, const fs::path&
       scanResults_(200) {
     if (indexFile_ && !config().indexfile().empty())
         indexPath_ = ZadozIradConfig::cleanPath(fs::absolute(config().indexfile()).lexically_normal().string());
+    if (!vm_ || !vm_->getMountPointFromPath(fs::path(), &sourceTop_))
+        sourceTop_ = source_;
 }
 
 FilesystemProcessor::~FilesystemProcessor() {
@@ -327,11 +330,23 @@ bool FilesystemProcessor::screenDirectory(DirData& d, fs::path& sourceDir) {
         }
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "FileSystem: VolumeMap redirects path %s to mountpoint %s",
                 shown(d.dir), mapped);
+        // The folder read is the volume's root, not the entry that stands for it in the
+        // parent volume: its listing, owner, mode and times are the mount's.
+        if (!samePath(mapped, source_ / d.dir)) {
+            d.sourceMetadata = FileMetadata();
+            d.sourceMetadata.loadBasic(mapped, FileMetadata::DontThrowOnFailure, stats_.statSourceTiming());
+        }
         sourceDir = mapped;
     } else {
         sourceDir = source_ / d.dir;
     }
     return true;
+}
+
+// A folder gone from under the listing is read as empty, so its copy goes as it did; a
+// volume's mount gone is no such folder (a snapshot removed mid-run), and its copy stays.
+bool FilesystemProcessor::listingEnded(int err, const fs::path& dir, const fs::path& sourceDir) const {
+    return err == 0 || (err == ENOENT && samePath(sourceDir, source_ / dir));
 }
 
 int FilesystemProcessor::sourceListingFailed(const fs::path& sourceDir, int err, bool& listingFailed) {
@@ -412,7 +427,7 @@ int FilesystemProcessor::enumerateDirectory(const std::shared_ptr<DirScan>& scan
         }
         submitBatch();
         scan->results.setAutoClose(submitted);
-        if (result == 0 && err != 0 && err != ENOENT)
+        if (result == 0 && !listingEnded(err, scan->dir, scan->sourceDir))
             result = sourceListingFailed(scan->sourceDir, err, scan->listingFailed);
     } catch (...) {
         scan->results.close();
@@ -440,10 +455,8 @@ int FilesystemProcessor::processDirectory(DirData& d) {
     scan->sourceDir = sourceDir;
     scan->targetDir = targetDir;
     scan->filter = d.filter;
-    // A folder the volume map redirects is another file system's: its judged entry is not
-    // the folder listed.
-    if (sourceDir == source_ / d.dir)
-        scan->sourceMetadata = d.sourceMetadata;
+    // The listing must find the folder judged (for a redirected folder, the mount's root).
+    scan->sourceMetadata = d.sourceMetadata;
     if (d.created)
         scan->deps = d.workItemIds;
     if (!d.created && !jobFlags_.isSizeOnly) {
@@ -632,7 +645,7 @@ int FilesystemProcessor::scanDirectoryNoThreads(DirData& d, std::vector<DirDataP
 
     UniqueStringSet<char> seen;
     WorkItemIds allIds;
-    DirectoryEnumerator enumerator(sourceDir, sourceDir == source_ / d.dir ? &d.sourceMetadata : nullptr);
+    DirectoryEnumerator enumerator(sourceDir, &d.sourceMetadata);
     DirectoryEnumerator::Entry entry;
     const IgnoreScope ignored = ignoreScope(sourceDir, targetDir);
     int err = 0;
@@ -667,7 +680,7 @@ int FilesystemProcessor::scanDirectoryNoThreads(DirData& d, std::vector<DirDataP
         appendIds(allIds, o.workItemIds_);
     }
     bool listingFailed = false;
-    if (err != 0 && err != ENOENT) {
+    if (!listingEnded(err, d.dir, sourceDir)) {
         int r = sourceListingFailed(sourceDir, err, listingFailed);
         if (r != 0)
             return r;
@@ -682,7 +695,7 @@ FilesystemProcessor::IgnoreScope FilesystemProcessor::ignoreScope(const fs::path
             if (atOrBelowNoCase(*p, "/var/kdr/log") || atOrBelowNoCase(*p, "/opt/kdr"))
                 scope.all = true;
     }
-    scope.names = samePath(dir, source_) || samePath(dir, target_);
+    scope.names = samePath(dir, source_) || samePath(dir, sourceTop_) || samePath(dir, target_);
     return scope;
 }
 
@@ -762,8 +775,22 @@ void FilesystemProcessor::createIndexEntry(AnalyzeOp op, const fs::path& p, cons
     const int64_t mtime = seconds > (INT64_MAX - 999) / 1000 || seconds < INT64_MIN / 1000
                               ? -1
                               : seconds * 1000 + m.mtime_nanos / 1000000;
+    // An entry read through a volume mounted outside the source is recorded under the
+    // folder of the source tree that the volume stands for (the deepest mount holding it).
+    fs::path entry = p;
+    if (vm_ && !pathStartsWith(p.string(), source_.string())) {
+        size_t deepest = 0;
+        for (const VolumeMap::Mapping& m : vm_->getMappings()) {
+            const std::string mount = ZadozIradConfig::cleanPath(m.mountPoint_);
+            std::string rest;
+            if (mount.size() > deepest && pathStartsWith(p.string(), mount, &rest)) {
+                deepest = mount.size();
+                entry = ZadozIradConfig::cleanPath(source_.string() + "/" + m.path_ + rest);
+            }
+        }
+    }
     IndexFileIo* index = indexFile_;
-    auto write = [index, op, type, entry = p, size, mtime] {
+    auto write = [index, op, type, entry, size, mtime] {
         if (index->generateFullIndex()) {
             index->writeCreate(type, entry, size, -1, mtime);
             return;
@@ -852,6 +879,11 @@ FilesystemProcessor::EntryOutput FilesystemProcessor::processEntry(path_filter::
     const char* action = "skip";
     if (jobFlags_.isDeleteOnly && !pruned && !excluded) {
         outcome = DeleteOnlyKeep;
+        // A source folder whose name the target holds as something else: that entry is a
+        // copy of nothing the source has, and a pass that only deletes removes it.
+        struct stat st;
+        if (cookie && isDir && targetpath::lstat(targetPath, &st) == 0 && !S_ISDIR(st.st_mode))
+            outcome = LeaveOrDelete;
     } else if (cookie) {
         if (pruned || excluded || !(parentEnumerates || isDir))
             outcome = LeaveOrDelete;

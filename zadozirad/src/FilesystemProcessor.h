@@ -115,6 +115,8 @@ public:
     };
     IgnoreScope ignoreScope(const boost::filesystem::path& dir, const boost::filesystem::path& otherDir) const;
     bool shouldIgnoreFailure(KdrError e);
+    // Whether a source listing that stopped with `err` read the folder to its end.
+    bool listingEnded(int err, const boost::filesystem::path& dir, const boost::filesystem::path& sourceDir) const;
     // Now, or through `last` (the entry's final step) once its steps are all done.
     void createIndexEntry(AnalyzeOp op, const boost::filesystem::path& p, const FileMetadata& m,
                           const WorkItemPtr& last);
@@ -135,6 +137,8 @@ protected:
     boost::filesystem::path rootMountpoint_;
     JobFlags jobFlags_;
     std::shared_ptr<VolumeMap> vm_;
+    // Where the top of the source tree is read: the source, or the mount the volume map gives it.
+    boost::filesystem::path sourceTop_;
     FileMetadata sourceRootMetadata_;
     FileMetadata targetRootMetadata_;
     std::shared_ptr<PriorityThreadPool> scanThreadPool_;

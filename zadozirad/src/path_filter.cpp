@@ -211,11 +211,10 @@ path path_filter::normalize_path(const path& p) const {
     if (!snapshot_.empty() && atOrBelow(p, snapshot_)) {
         result = after(snapshot_.string());
         done = true;
-    } else if (source_.empty() && !target_.empty()) {
-        result = p.string();
-        done = true;
     }
     const ZadozIradConfig& cfg = config();
+    // A path read through a volume's mount names its folder of the source tree, also when
+    // the source is "/" and other paths are kept as they are.
     if (!done) {
         if (auto vm = cfg.getVolumeMap()) {
             for (const auto& m : vm->getMappings()) {
@@ -227,6 +226,10 @@ path path_filter::normalize_path(const path& p) const {
             }
             done = !result.empty();
         }
+    }
+    if (!done && source_.empty() && !target_.empty()) {
+        result = p.string();
+        done = true;
     }
     if (!done) {
         const path& first = cfg.isRestore() ? source_ : target_;

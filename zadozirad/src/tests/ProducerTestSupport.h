@@ -25,6 +25,7 @@
 #include "zadozirad/src/IndexFileIo.h"
 #include "zadozirad/src/LogIgnoreErrors.h"
 #include "zadozirad/src/SC_Exc.h"
+#include "zadozirad/src/VolumeMap.h"
 #include "zadozirad/src/WorkItem.h"
 #include "zadozirad/src/WorkItemData.h"
 #include "zadozirad/src/WorkProducer.h"
@@ -36,6 +37,7 @@
 class ZadozIradConfigTestAccess {
 public:
     static void setIndex(ZadozIradConfig& c, std::shared_ptr<IndexFileIo> index) { c.index_fileio_ = std::move(index); }
+    static void setVolumeMap(ZadozIradConfig& c, VolumeMapPtr vm) { c.volumeMap_ = std::move(vm); }
     static void ignoreNames(ZadozIradConfig& c) {
         c.ignored_files_.insert(".keldora");
         c.ignored_files_.insert("lost+found");
@@ -79,6 +81,7 @@ protected:
         p.excludes_.clear();
         p.includes_.clear();
         p.path_filter_.reset(new path_filter());
+        ZadozIradConfigTestAccess::setVolumeMap(config(), nullptr);
         ZadozIradConfigTestAccess::ignoreNames(config());
         config().pathFilter().setSourcePath(src_);
         config().pathFilter().setTargetPath(tgt_);

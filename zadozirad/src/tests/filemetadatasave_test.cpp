@@ -8,8 +8,14 @@
 #include <fstream>
 #include <string>
 
+#include <sys/syscall.h>
+
+#include <atomic>
+
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+
+#include "qrn/common/utils/tests/LogCapture.h"
 
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "zadozirad/src/File.h"
@@ -22,6 +28,44 @@ KDR_ROOT_TESTS("FileMetadataSaveTest.SaveAppliesOwnerModeAndNanosecondTimes"
                ":FileMetadataSaveTest.SaveOnLinksFifosAndFlags");
 
 namespace fs = boost::filesystem;
+
+namespace {
+
+// A target file system that refuses some times with EINVAL, as one without times before
+// 1970 does: both calls that set times (through a descriptor and by name) go through here.
+enum class Refuse { None, Negative, All };
+std::atomic<Refuse> g_refuse{Refuse::None};
+// A file system without times through a descriptor: futimens answers ENOSYS.
+std::atomic<bool> g_noFutimens{false};
+std::atomic<int> g_futimensCalls{0};
+
+bool refused(const struct timespec* t) {
+    const Refuse r = g_refuse.load();
+    return t && (r == Refuse::All || (r == Refuse::Negative && (t[0].tv_sec < 0 || t[1].tv_sec < 0)));
+}
+
+} // namespace
+
+extern "C" int futimens(int fd, const struct timespec times[2]) {
+    ++g_futimensCalls;
+    if (g_noFutimens) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (refused(times)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_utimensat, fd, nullptr, times, 0));
+}
+
+extern "C" int utimensat(int dirfd, const char* path, const struct timespec times[2], int flags) {
+    if (refused(times)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_utimensat, dirfd, path, times, flags));
+}
 
 namespace {
 
@@ -147,3 +191,79 @@ TEST_F(FileMetadataSaveTest, SaveOnLinksFifosAndFlags) {
     }
 }
 
+
+// A time before 1970 that the target cannot hold costs the times only, with a warning,
+// whether the target is open or reached by name; any other refusal still fails the save.
+TEST_F(FileMetadataSaveTest, TimesBefore1970RefusedByTheTargetOnlyWarn) {
+    const struct {
+        bool open;
+        Refuse refuse;
+        time_t when;
+        bool throws;
+    } cases[] = {
+        {true, Refuse::Negative, -1, false},
+        {false, Refuse::Negative, -1, false},
+        {true, Refuse::All, 5, true},
+        {false, Refuse::All, 5, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.open ? "open" : "by name") + " time " + std::to_string(c.when));
+        fs::path t = write("target", "t");
+        ASSERT_EQ(::chmod(t.c_str(), 0644), 0);
+        FileMetadata md = loaded(t);
+        md.mode = 0100640;
+        md.atime = md.mtime = c.when;
+        md.atime_nanos = md.mtime_nanos = 0;
+        auto file = std::make_shared<File>(t);
+        if (c.open) {
+            ASSERT_TRUE(file->open(File::ReadWrite, File::OpenExisting, 0, IOTimer()));
+        }
+        test_support::LogCapture log;
+        g_refuse = c.refuse;
+        bool threw = false;
+        try {
+            md.save(file, FileMetadata::All);
+        } catch (const SC_Exc& e) {
+            threw = true;
+            EXPECT_EQ(e.error(), EINVAL);
+        }
+        g_refuse = Refuse::None;
+        file.reset();
+        EXPECT_EQ(threw, c.throws);
+        struct stat st;
+        ASSERT_EQ(::stat(t.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);  // owner and mode stay applied
+        if (!c.throws) {
+            EXPECT_TRUE(log.has("Failed to set file times on " + t.string() + " (atime -1, mtime -1)\n"))
+                << log.text();
+        }
+        fs::remove(t);
+    }
+}
+
+// Last in this program: it switches the descriptor call off for the rest of the process.
+// A file system without it has the save redone with the times set by name, and every
+// later save goes there at once.
+TEST_F(FileMetadataSaveTest, WithoutTimesThroughADescriptorTheSaveIsRedoneByName) {
+    fs::path t = write("target", "t");
+    FileMetadata md = loaded(t);
+    md.mode = 0100600;
+    md.mtime = 1600000000;
+    md.mtime_nanos = 999999999;
+    g_noFutimens = true;
+    for (int save = 0; save < 2; ++save) {
+        SCOPED_TRACE(save);
+        g_futimensCalls = 0;
+        auto file = std::make_shared<File>(t);
+        ASSERT_TRUE(file->open(File::ReadWrite, File::OpenExisting, 0, IOTimer()));
+        md.save(file, FileMetadata::All);
+        file.reset();
+        EXPECT_EQ(g_futimensCalls.load(), save == 0 ? 1 : 0);
+        struct stat st;
+        ASSERT_EQ(::stat(t.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+        EXPECT_EQ(st.st_mtim.tv_nsec, 999999999);
+    }
+    g_noFutimens = false;
+}

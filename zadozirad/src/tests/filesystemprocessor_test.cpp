@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "zadozirad/src/FilesystemProcessor.h"
+#include "zadozirad/src/ShutdownException.h"
 #include "zadozirad/src/tests/ProducerTestSupport.h"
 
 // These need root: they give files other owners.
@@ -163,3 +165,254 @@ TEST_F(FilesystemProcessorTest, IndexRecordsOfAFullAndAnIncrementalRun) {
     ZadozIradConfigTestAccess::setIndex(config(), nullptr);
 }
 
+
+// A folder of the source tree that the volume map sends to another mount is that volume's
+// root: its entries and its own mode and times come from the mount, not from the folder
+// that stands for it in the parent volume. Run twice: into a new target and an existing one.
+TEST_F(FilesystemProcessorTest, AFolderRedirectedByTheVolumeMapIsCopiedFromItsVolume) {
+    const fs::path volume = dir_ / "mnt/vol";
+    write(src_ / "a/f", "parent");
+    write(src_ / "vol/stub", "junction only");  // what the parent volume shows at the junction
+    write(volume / "inner/f2", "volume data");
+    ASSERT_EQ(::chmod((src_ / "vol").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(volume.c_str(), 0751), 0);
+    const struct timespec junction[2] = {{1500000000, 0}, {1500000000, 0}};
+    const struct timespec root[2] = {{1600000000, 0}, {1600000000, 123}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (src_ / "vol").c_str(), junction, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, volume.c_str(), root, 0), 0);
+    write(dir_ / "map", "/vol\t" + volume.string() + "\t\n");
+    auto vm = std::make_shared<VolumeMap>(dir_ / "map", "");
+    ASSERT_TRUE(vm->init());
+    ZadozIradConfigTestAccess::setVolumeMap(config(), vm);
+    config().props().bdd_ = true;
+
+    for (bool threaded : {true, false}) {
+        SCOPED_TRACE(threaded ? "threaded" : "one thread");
+        clearTarget();
+        config().props().disable_threading_ = !threaded;
+        for (const char* run : {"new target", "existing target"}) {
+            SCOPED_TRACE(run);
+            ASSERT_EQ(runEngine(), 0) << log_.str();
+            EXPECT_EQ(read(tgt_ / "a/f"), "parent");
+            EXPECT_EQ(describe(tgt_ / "vol"), describe(volume));
+            struct stat st;
+            ASSERT_EQ(::lstat((tgt_ / "vol").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0751u);
+            EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+            EXPECT_EQ(st.st_mtim.tv_nsec, 123);
+        }
+    }
+    config().props().bdd_ = false;
+    ZadozIradConfigTestAccess::setVolumeMap(config(), nullptr);
+}
+
+// The names the engine keeps to itself (its state folder, lost+found) are left alone at the
+// top of the tree also when that top is a volume the map sends elsewhere.
+TEST_F(FilesystemProcessorTest, IgnoredNamesAtTheTopOfAVolumeMapRoot) {
+    const fs::path top = dir_ / "vol/x";
+    write(top / "f", "data");
+    write(top / "lost+found/lost", "l");
+    write(top / ".keldora/planted", "p");
+    write(top / "d/lost+found/deep", "kept");  // below the top the names are ordinary
+    write(dir_ / "map", "/data\t" + (dir_ / "vol").string() + "\t\n");
+    auto vm = std::make_shared<VolumeMap>(dir_ / "map", "/data/x");
+    ASSERT_TRUE(vm->init());
+    ZadozIradConfigTestAccess::setVolumeMap(config(), vm);
+    config().props().bdd_ = true;
+    for (bool threaded : {true, false}) {
+        SCOPED_TRACE(threaded ? "threaded" : "one thread");
+        clearTarget();
+        write(tgt_ / "lost+found/target-own", "t");
+        config().props().disable_threading_ = !threaded;
+        ASSERT_EQ(runEngine(), 0) << log_.str();
+        EXPECT_EQ(read(tgt_ / "f"), "data");
+        EXPECT_EQ(read(tgt_ / "d/lost+found/deep"), "kept");
+        EXPECT_FALSE(fs::exists(tgt_ / ".keldora/planted"));
+        EXPECT_FALSE(fs::exists(tgt_ / "lost+found/lost"));
+        EXPECT_TRUE(fs::exists(tgt_ / "lost+found/target-own"));
+    }
+    config().props().bdd_ = false;
+    ZadozIradConfigTestAccess::setVolumeMap(config(), nullptr);
+}
+
+// Entries read through a volume mounted outside the source are catalogued under the folder
+// of the source tree that the volume stands for.
+TEST_F(FilesystemProcessorTest, IndexNamesEntriesOfARedirectedFolderByTheirSourcePath) {
+    const fs::path volume = dir_ / "mnt/vol";
+    write(src_ / "top", "t");
+    fs::create_directories(src_ / "vol");
+    write(volume / "inner/f2", "volume data");
+    const struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+    for (const fs::path& p : {src_ / "top", src_ / "vol", src_, volume, volume / "inner", volume / "inner/f2"})
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    write(dir_ / "map", "/vol\t" + volume.string() + "\t\n");
+    auto vm = std::make_shared<VolumeMap>(dir_ / "map", "");
+    ASSERT_TRUE(vm->init());
+    ZadozIradConfigTestAccess::setVolumeMap(config(), vm);
+    config().props().bdd_ = true;
+    const fs::path indexFile = dir_ / "index/index.gz";
+    auto index = std::make_shared<IndexFileIo>(indexFile, UINT64_MAX);
+    ZadozIradConfigTestAccess::setIndex(config(), index);
+
+    index->start(true, 0);
+    EXPECT_EQ(runEngine(), 0) << log_.str();
+    index->stop();
+    index->close();
+    const std::string s = src_.string();
+    EXPECT_EQ(indexRecords(indexFile),
+              (std::vector<std::string>{"C 0 -1 1700000000000 D " + s, "C 0 -1 1700000000000 D " + s + "/vol",
+                                        "C 0 -1 1700000000000 D " + s + "/vol",
+                                        "C 0 -1 1700000000000 D " + s + "/vol/inner",
+                                        "C 0 -1 1700000000000 D " + s + "/vol/inner",
+                                        "C 1 -1 1700000000000 F " + s + "/top",
+                                        "C 11 -1 1700000000000 F " + s + "/vol/inner/f2"}));
+    ZadozIradConfigTestAccess::setIndex(config(), nullptr);
+    config().props().bdd_ = false;
+    ZadozIradConfigTestAccess::setVolumeMap(config(), nullptr);
+}
+
+namespace {
+
+struct PolicyProbe : FilesystemProcessor {
+    PolicyProbe() : FilesystemProcessor("/src", "/tgt", std::make_shared<WorkQueue>(200)) {}
+    JobFlags& flags() { return jobFlags_; }
+};
+
+int shutdownCode(PolicyProbe& p, const KdrError& e) {
+    try {
+        p.shouldIgnoreFailure(e);
+    } catch (const ShutdownException& s) {
+        return s.exitCode();
+    }
+    return 0;
+}
+
+} // namespace
+
+// Which failed analyses the scan passes over, and which end it.
+TEST_F(FilesystemProcessorTest, FailurePolicy) {
+    const struct {
+        bool restore, snapshot, failOnError;
+        const char* file;
+        int code;
+        bool passed;
+    } cases[] = {
+        {false, false, false, "/src/a", 0, true},
+        {false, false, true, "/src/a", 28, false},
+        {true, false, true, "/tgt/a", 28, false},
+        {true, false, true, "/tgt/$Recycle.Bin/S-1/a", 28, true},  // passed as a restore failure
+        {true, true, false, "/tgt/a", 29, true},                   // a restore passes everything
+        {false, true, false, "/src/a", 28, false},
+        {false, false, false, "/src/a", 29, false},                // a write failure
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " code " + std::to_string(c.code));
+        PolicyProbe p;
+        p.flags().isRestore = c.restore;
+        p.flags().isSnapshot = c.snapshot;
+        p.flags().failOnError = c.failOnError;
+        EXPECT_EQ(p.shouldIgnoreFailure(KdrError(c.file, c.code, "failed")), c.passed);
+    }
+
+    PolicyProbe p;
+    EXPECT_EQ(shutdownCode(p, KdrError(fs::path(), 28, "no name")), 46);
+    p.stop();
+    EXPECT_EQ(shutdownCode(p, KdrError("/src/a", 28, "after the stop")), 250);
+
+    // Six restore failures: four told one way, the fifth says it is the last told.
+    PolicyProbe r;
+    r.flags().isRestore = true;
+    log_.str("");
+    for (int i = 0; i < 6; ++i)
+        EXPECT_TRUE(r.shouldIgnoreFailure(KdrError("/tgt//d" + std::to_string(i) + "/", 28, "failed")));
+    const std::string text = log_.str();
+    for (int i = 0; i < 6; ++i) {
+        const std::string shown = "Ignoring analysis failure 28 on /tgt/d" + std::to_string(i) +
+                                  " because this is a restore to a live filesystem";
+        const size_t at = text.find(shown);
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(at != std::string::npos, i < 5);
+        if (at != std::string::npos) {
+            EXPECT_EQ(text.compare(at + shown.size(), 1, i < 4 ? "\n" : ","), 0);
+        }
+    }
+}
+
+// A volume whose mount cannot be listed (a NAS snapshot removed during the run) is no
+// empty folder: the run fails and the volume's copy on the target stays whole.
+TEST_F(FilesystemProcessorTest, AVolumeWhoseMountIsGoneKeepsItsCopy) {
+    write(src_ / "vol/stub", "junction only");
+    write(dir_ / "map", "/vol\t" + (dir_ / "mnt/gone").string() + "\t\n");
+    auto vm = std::make_shared<VolumeMap>(dir_ / "map", "");
+    ASSERT_TRUE(vm->init());
+    ZadozIradConfigTestAccess::setVolumeMap(config(), vm);
+    config().props().bdd_ = true;
+    for (bool threaded : {true, false}) {
+        SCOPED_TRACE(threaded ? "threaded" : "one thread");
+        config().props().disable_threading_ = !threaded;
+        write(tgt_ / "vol/precious", "backed up");
+        EXPECT_NE(runEngine(), 0) << log_.str();
+        EXPECT_EQ(read(tgt_ / "vol/precious"), "backed up");
+    }
+    config().props().bdd_ = false;
+    ZadozIradConfigTestAccess::setVolumeMap(config(), nullptr);
+}
+
+// A full index lists every entry, the unchanged ones too; an incremental one lists none of them.
+TEST_F(FilesystemProcessorTest, AFullIndexOfAnUnchangedTreeListsEveryEntry) {
+    write(src_ / "d/f", "12345");
+    const struct timespec times[2] = {{1700000000, 0}, {1700000000, 500000000}};
+    for (const fs::path& p : {src_ / "d/f", src_ / "d", src_})
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    ASSERT_EQ(runEngine(), 0) << log_.str();
+    const fs::path indexFile = dir_ / "index/index.gz";
+    auto index = std::make_shared<IndexFileIo>(indexFile, UINT64_MAX);
+    ZadozIradConfigTestAccess::setIndex(config(), index);
+    const std::string s = src_.string();
+    for (bool full : {true, false}) {
+        SCOPED_TRACE(full ? "full" : "incremental");
+        index->start(full, full ? 0 : 1600000000);
+        ASSERT_EQ(runEngine(), 0) << log_.str();
+        index->stop();
+        index->close();
+        const std::vector<std::string> all = {"C 0 -1 1700000000500 D " + s, "C 0 -1 1700000000500 D " + s + "/d",
+                                              "C 0 -1 1700000000500 D " + s + "/d",
+                                              "C 5 -1 1700000000500 F " + s + "/d/f"};
+        const std::vector<std::string> dirsOnly = {"M 0 -1 1700000000500 D " + s};
+        EXPECT_EQ(indexRecords(indexFile), full ? all : dirsOnly);
+    }
+    ZadozIradConfigTestAccess::setIndex(config(), nullptr);
+}
+
+// A delete-only pass (the staging disk is full) removes what the source lacks and nothing
+// else: no copy, no new folder, no metadata; it still descends into folders both sides hold.
+TEST_F(FilesystemProcessorTest, ADeleteOnlyPassOnlyDeletes) {
+    write(src_ / "a/keep", "new content");
+    write(src_ / "a/sub/keep2", "new");
+    write(src_ / "newdir/f", "n");
+    write(tgt_ / "a/keep", "old");
+    write(tgt_ / "a/gone", "g");
+    write(tgt_ / "a/sub/keep2", "old");
+    write(tgt_ / "a/sub/gone2", "g");
+    write(tgt_ / "x/gone3", "g");
+    ASSERT_EQ(::chmod((tgt_ / "a/keep").c_str(), 0600), 0);
+    config().props().delete_only_ = true;
+    for (bool threaded : {true, false}) {
+        SCOPED_TRACE(threaded ? "threaded" : "one thread");
+        config().props().disable_threading_ = !threaded;
+        write(tgt_ / "a/became", "a file where the source now has a folder");
+        write(src_ / "a/became/f", "f");
+        ASSERT_EQ(runEngine(), 0) << log_.str();
+        EXPECT_FALSE(fs::exists(tgt_ / "a/became"));  // removed, and nothing made in its place
+        EXPECT_EQ(read(tgt_ / "a/keep"), "old");
+        EXPECT_EQ(read(tgt_ / "a/sub/keep2"), "old");
+        EXPECT_FALSE(fs::exists(tgt_ / "a/gone"));
+        EXPECT_FALSE(fs::exists(tgt_ / "a/sub/gone2"));
+        EXPECT_FALSE(fs::exists(tgt_ / "x"));
+        EXPECT_FALSE(fs::exists(tgt_ / "newdir"));
+        struct stat st;
+        ASSERT_EQ(::stat((tgt_ / "a/keep").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    config().props().delete_only_ = false;
+}

@@ -107,6 +107,31 @@ TEST_F(PathFilterTest, ARootMetThroughDoubledSeparatorsLeavesTheWholeRemainder) 
     fs::remove_all(dir);
 }
 
+// A source of "/" keeps paths as they are, except those read through a volume's mount:
+// they name the folder of the source tree the volume stands for, as the start paths do.
+TEST_F(PathFilterTest, ASourceOfTheRootStillMapsPathsBelowAVolumeMount) {
+    char tmpl[] = "/tmp/pathfilter_rootsrc.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const path dir(tmpl);
+    std::ofstream((dir / "map").string()) << "/vol1\t/mnt/vol1/\t\n";
+    auto vm = std::make_shared<VolumeMap>(dir / "map", "");
+    ASSERT_TRUE(vm->init());
+    roots("/", "/stage");
+    ZadozIradConfigTestAccess::setVolumeMap(config(), vm);
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"/mnt/vol1/a/b", "/vol1/a/b"}, {"/mnt//vol1", "/vol1"}, {"/stage/a", "/stage/a"}, {"/a//b/", "/a/b"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pf().normalize_path(c.in).string(), c.out) << c.in;
+    pf().addStartPath("/mnt/vol1/a");
+    EXPECT_FALSE(pf().skipFile("/vol1/a/x"));
+    ZadozIradConfigTestAccess::setVolumeMap(config(), VolumeMapPtr());
+    fs::remove_all(dir);
+}
+
 TEST_F(PathFilterTest, RestoreTriesTheSourceFirst) {
     config().props().is_restore_ = true;
     roots("/data", "/data/restore");

@@ -862,12 +862,13 @@ TEST_F(ZVolFixture, PoolWithAColonInItsNameIsExported) {
     EXPECT_EQ(0u, model_.imported.count("db:2_1700000000000"));
 }
 
-// zpool status shows a pool's name again on its config row: a name holding "pool:" or
-// "state:" there is still one pool, and the pools listed after it keep their names and
-// states, so the one on a removed LUN is exported.
+// zpool status shows a pool's name in its header and again on its config row: a name
+// holding "pool:", "state:" or the column word NAME there is still one pool on its own
+// disks, and the pools listed after it keep their names and states, so the one on a
+// removed LUN is exported.
 TEST_F(ZVolFixture, PoolNamesHoldingTheStatusWords) {
     const LunDesc l1 = appLun("01");
-    for (const char* name : {"datapool:1", "mystate:2", "zpool:9"}) {
+    for (const char* name : {"datapool:1", "mystate:2", "zpool:9", "HOSTNAME1"}) {
         model_.imported.clear();
         model_.make(name, {"c2t3d0"});
         model_.make("p", {"c2t1d0"}, "DEGRADED");
@@ -878,6 +879,11 @@ TEST_F(ZVolFixture, PoolNamesHoldingTheStatusWords) {
         std::map<std::string, std::string> states;
         EXPECT_EQ(0, zpool_.getZpoolList(states)) << name;
         EXPECT_EQ((std::map<std::string, std::string>{{name, "ONLINE"}, {"p", "DEGRADED"}}), states) << name;
+        std::vector<std::string> lvmDevs, zpoolDevs;
+        EXPECT_EQ(0, lvm_.fetchPoolPvList(name, lvmDevs)) << name;
+        EXPECT_EQ((std::vector<std::string>{"c2t3d0s0"}), lvmDevs) << name;
+        EXPECT_EQ(0, zpool_.fetchPoolPvList(name, zpoolDevs)) << name;
+        EXPECT_EQ((std::vector<std::string>{"c2t3d0s0"}), zpoolDevs) << name;
         EXPECT_EQ(0, provider_.deactivateVolumes({l1}, false, false, false)) << name;
         EXPECT_EQ(0u, model_.imported.count("p")) << name;
         EXPECT_EQ(1u, model_.imported.count(name)) << name;

@@ -887,6 +887,10 @@ TEST_F(ZVolFixture, PoolNamesHoldingTheStatusWords) {
         EXPECT_EQ(0, provider_.deactivateVolumes({l1}, false, false, false)) << name;
         EXPECT_EQ(0u, model_.imported.count("p")) << name;
         EXPECT_EQ(1u, model_.imported.count(name)) << name;
+        // A staging pool given up after its copy is exported as well.
+        model_.make("p", {"c2t1d0"});
+        EXPECT_EQ(0, provider_.exportVolume("p")) << name;
+        EXPECT_EQ(0u, model_.imported.count("p")) << name;
     }
 }
 

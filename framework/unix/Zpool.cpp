@@ -345,7 +345,9 @@ std::vector<std::string> Zpool::statusLines(const std::string& cmd) {
 
 int Zpool::getZpoolList(std::vector<std::string>& names) {
     if (!Zfs::instance().zfsAvailable()) return 0;
-    const std::vector<std::string> found = statusLines("zpool status | grep 'pool:' | awk '{print $2}' ");
+    // The header's first word only: a config row repeats the pool's name, which may hold
+    // "pool:" itself.
+    const std::vector<std::string> found = statusLines("zpool status | awk '$1 == \"pool:\" {print $2}'");
     names.insert(names.end(), found.begin(), found.end());
     if (found.empty()) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Pool list is empty");
     return 0;
@@ -354,7 +356,8 @@ int Zpool::getZpoolList(std::vector<std::string>& names) {
 int Zpool::getZpoolList(std::map<std::string, std::string>& states) {
     if (!Zfs::instance().zfsAvailable()) return 0;
     const std::string cmd =
-        "zpool status | awk '/pool:|state:/ {print $2}' | awk '{ if (NR % 2) printf \"%s:\", $0; else print $0 }'";
+        "zpool status | awk '$1 == \"pool:\" || $1 == \"state:\" {print $2}' | "
+        "awk '{ if (NR % 2) printf \"%s:\", $0; else print $0 }'";
     for (const std::string& l : statusLines(cmd)) {
         // A pool name may hold colons; the state word after the last one never does.
         const size_t colon = l.rfind(':');

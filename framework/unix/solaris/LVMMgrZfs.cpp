@@ -64,9 +64,11 @@ int LVMMgr::fetchPoolPvList(const std::string& poolName, std::vector<std::string
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "fetchPoolPvList: poolName is not set");
         return POOL_PV_LIST_FAILED;
     }
+    // The header names the pool on the first line: a name holding NAME must not start
+    // the config there.
     const std::string cmd = "zpool status " + quote(poolName) +
-                            " 2>/dev/null | sed -n '/NAME/,$p' | grep -v 'NAME' | grep -v 'errors' | awk '{print $1}' "
-                            "| grep -v '^mirror' | grep -v '^raidz' | grep -v '^log' | grep -v '^cache' "
+                            " 2>/dev/null | awk 'NR>1' | sed -n '/NAME/,$p' | grep -v 'NAME' | grep -v 'errors' "
+                            "| awk '{print $1}' | grep -v '^mirror' | grep -v '^raidz' | grep -v '^log' | grep -v '^cache' "
                             "| grep -v '^spare' | sort | uniq";
     std::string out;
     if (!query(cmd, out)) {

@@ -116,8 +116,8 @@ struct PoolModel {
             const bool named = w.size() > 2 && w[2] != "2>/dev/null" && w[2] != "-D";
             for (const auto& p : imported) {
                 if (named && p.first != w[2]) continue;
+                // As the real tool, every pool's config follows, its own name on the first row.
                 out += "  pool: " + p.first + "\n state: " + p.second.state + "\n";
-                if (!named) continue;
                 out += "config:\n\n\tNAME        STATE\n\t" + p.first + "  " + p.second.state + "\n";
                 for (const std::string& d : p.second.devs) out += "\t  " + d + "  ONLINE\n";
                 out += "\nerrors: No known data errors\n";
@@ -860,6 +860,38 @@ TEST_F(ZVolFixture, PoolWithAColonInItsNameIsExported) {
     const LunDesc l1 = appLun("01");
     EXPECT_EQ(0, provider_.deactivateVolumes({l1}, false, false, false));
     EXPECT_EQ(0u, model_.imported.count("db:2_1700000000000"));
+}
+
+// zpool status shows a pool's name in its header and again on its config row: a name
+// holding "pool:", "state:" or the column word NAME there is still one pool on its own
+// disks, and the pools listed after it keep their names and states, so the one on a
+// removed LUN is exported.
+TEST_F(ZVolFixture, PoolNamesHoldingTheStatusWords) {
+    const LunDesc l1 = appLun("01");
+    for (const char* name : {"datapool:1", "mystate:2", "zpool:9", "HOSTNAME1"}) {
+        model_.imported.clear();
+        model_.make(name, {"c2t3d0"});
+        model_.make("p", {"c2t1d0"}, "DEGRADED");
+        std::vector<std::string> listed;
+        EXPECT_EQ(0, zpool_.getZpoolList(listed)) << name;
+        EXPECT_EQ((std::set<std::string>{name, "p"}), std::set<std::string>(listed.begin(), listed.end())) << name;
+        EXPECT_EQ(2u, listed.size()) << name;
+        std::map<std::string, std::string> states;
+        EXPECT_EQ(0, zpool_.getZpoolList(states)) << name;
+        EXPECT_EQ((std::map<std::string, std::string>{{name, "ONLINE"}, {"p", "DEGRADED"}}), states) << name;
+        std::vector<std::string> lvmDevs, zpoolDevs;
+        EXPECT_EQ(0, lvm_.fetchPoolPvList(name, lvmDevs)) << name;
+        EXPECT_EQ((std::vector<std::string>{"c2t3d0s0"}), lvmDevs) << name;
+        EXPECT_EQ(0, zpool_.fetchPoolPvList(name, zpoolDevs)) << name;
+        EXPECT_EQ((std::vector<std::string>{"c2t3d0s0"}), zpoolDevs) << name;
+        EXPECT_EQ(0, provider_.deactivateVolumes({l1}, false, false, false)) << name;
+        EXPECT_EQ(0u, model_.imported.count("p")) << name;
+        EXPECT_EQ(1u, model_.imported.count(name)) << name;
+        // A staging pool given up after its copy is exported as well.
+        model_.make("p", {"c2t1d0"});
+        EXPECT_EQ(0, provider_.exportVolume("p")) << name;
+        EXPECT_EQ(0u, model_.imported.count("p")) << name;
+    }
 }
 
 TEST_F(ZVolFixture, StagingSizePolicy) {

@@ -154,3 +154,24 @@ TEST_F(ZfsRig, StagingPoolAcrossBackupsAndAClonedImage) {
     ASSERT_EQ("/kdr/mnt/image", mp);
     EXPECT_EQ("second backup", TempDir::read(mp + "/data.txt"));
 }
+
+// A host pool whose name holds "pool:" is listed before the staging pool: the staging
+// pool given up after its copy is still exported, and the host pool stays.
+TEST_F(ZfsRig, AStagingPoolListedAfterAPoolNamedWithAStatusWordIsExported) {
+    const std::string pool = "kdrvgvol-7";
+    for (const char* t : {"0C21", "0C22"})
+        ctl(std::string("lun add ") + id(t) + " --size 128M --via fc:c6 --paths c6t2" + std::string(1, t[3]) +
+            "d0 --label none");
+    std::vector<std::string> devs = scan({id("0C21"), id("0C22")});
+    ASSERT_EQ(2u, devs.size());
+    sh("zpool create -f datapool:1 c6t21d0");
+    ASSERT_NE(std::string::npos, pools().find("datapool:1")) << pools();
+    std::shared_ptr<VMProvider> zvol = m_.getVMProvider(KDR_VM_TYPE_ZVOL);
+    std::string vol;
+    bool makeFs = true, extendFs = true, whole = true;
+    ASSERT_EQ(0, zvol->fetchStagingVolume(staging({devs[1]}), vol, makeFs, extendFs, whole, false));
+    ASSERT_EQ(pool, vol);
+    EXPECT_EQ(0, m_.exportVolume(pool));
+    EXPECT_EQ(std::string::npos, ("\n" + pools()).find("\n" + pool + "\n")) << pools();
+    EXPECT_NE(std::string::npos, ("\n" + pools()).find("\ndatapool:1\n")) << pools();
+}

@@ -569,6 +569,10 @@ int NasUnmount::unmountNas() {
   std::vector<std::string> unmountList;
   {
     std::unique_ptr<FSMntEnt> table(mountTable().empty() ? new FSMntEnt() : new FSMntEnt(mountTable()));
+    if (!table->isOpen()) {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Cannot read the mount table", "unmountNas");
+      return FSMntEnt::OPEN_FAILED;
+    }
     std::string mountPoint, device;
     bool network = false;
     while (table->nextMntEnt(mountPoint, device, network)) {

@@ -187,7 +187,9 @@ std::string NFSMountReq::getMountOptionsStr() const {
     s += isIntr() ? "intr," : "nointr,";
     if (!isCtoCoherency()) s += "nocto,";
     if (isForceDirectIO()) s += "forcedirectio,";
-    if (isSUid()) s += "suid,";
+    // The host's mount runs a share's set-id programs and opens its device files unless told
+    // not to; a share's files are not the host's own.
+    s += isSUid() ? "suid," : "nosuid,";
     if (getNfsVersion() != 0) s += "vers=" + num(getNfsVersion()) + ",";
     if (!getSecurity().empty() && single("sec", getSecurity())) s += "sec=" + getSecurity() + ",";
     if (!getProto().empty() && single("proto", getProto())) s += "proto=" + getProto() + ",";
@@ -205,7 +207,17 @@ std::string NFSMountReq::getMountOptionsStr() const {
     if (!s.empty() && s.back() == ',') s.pop_back();
 
     if (!getOpaqueOptions().empty()) {
-        const std::string opaque = withoutPrivilegeOptions(getOpaqueOptions());
+        std::string opaque = withoutPrivilegeOptions(getOpaqueOptions());
+        bool nosuid = false;
+        for (size_t start = 0; !nosuid && start <= opaque.size();) {
+            const size_t comma = opaque.find(',', start);
+            nosuid = strings::iequals(opaque.substr(start, comma == std::string::npos ? std::string::npos
+                                                                                        : comma - start),
+                                      "nosuid");
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        if (!nosuid) opaque += opaque.empty() ? "nosuid" : ",nosuid";
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Opaque options %s", "getMountOptionsStr", opaque);
         return opaque;
     }

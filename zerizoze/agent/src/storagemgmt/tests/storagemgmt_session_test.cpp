@@ -679,7 +679,7 @@ TEST_F(StorageMgmtSession, NasMountAllOrNothing) {
                    nasMountReply("f1", "/kdr/mnt/nasapp_ab__mountpoint_1")),
             got[0]);
   const std::string defaults =
-      "ro,soft,llock,intr,vers=3,proto=tcp,rsize=1048576,wsize=1048576,async,acregmin=3,acregmax=60,acdirmin=30,acdirmax=60";
+      "ro,soft,llock,intr,nosuid,vers=3,proto=tcp,rsize=1048576,wsize=1048576,async,acregmin=3,acregmax=60,acdirmin=30,acdirmax=60";
   EXPECT_EQ((std::vector<std::string>{"mountNFS f1:/vol/f1 /kdr/mnt/nasapp_ab__mountpoint_1 " + defaults,
                                       "mountNFS f2:/vol/f2 /kdr/mnt/nasapp_ab__mountpoint_2 rw" + defaults.substr(2)}),
             journal().of("mountNFS"));

@@ -63,23 +63,26 @@ void apply(const char* set, const std::vector<Binding>& table, const std::vector
 }
 
 // Opaque options replace the whole list; they still may not turn on set-id programs or
-// device files from a share.
+// device files from a share. The mount reads "suid=1" as "suid" and lets the last of two
+// opposite options win, so those go by name and "nosuid" comes last.
 std::string withoutPrivilegeOptions(const std::string& opaque) {
-    static const char* const kRefused[] = {"suid", "setuid", "dev", "devices"};
+    static const char* const kRefused[] = {"suid", "setuid", "dev", "devices", "nosuid"};
     std::vector<std::string> kept;
     size_t start = 0;
     for (;;) {
         const size_t comma = opaque.find(',', start);
         const std::string item = opaque.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::string name = item.substr(0, item.find('='));
         bool refused = false;
-        for (const char* r : kRefused) refused = refused || strings::iequals(item, r);
-        if (refused)
+        for (const char* r : kRefused) refused = refused || strings::iequals(name, r);
+        if (refused && !strings::iequals(item, "nosuid"))
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "getMountOptionsStr: dropping opaque option %s", item);
-        else
+        else if (!refused && !item.empty())
             kept.push_back(item);
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
+    kept.push_back("nosuid");
     std::string out;
     for (size_t i = 0; i < kept.size(); ++i) out += (i ? "," : "") + kept[i];
     return out;
@@ -207,17 +210,7 @@ std::string NFSMountReq::getMountOptionsStr() const {
     if (!s.empty() && s.back() == ',') s.pop_back();
 
     if (!getOpaqueOptions().empty()) {
-        std::string opaque = withoutPrivilegeOptions(getOpaqueOptions());
-        bool nosuid = false;
-        for (size_t start = 0; !nosuid && start <= opaque.size();) {
-            const size_t comma = opaque.find(',', start);
-            nosuid = strings::iequals(opaque.substr(start, comma == std::string::npos ? std::string::npos
-                                                                                        : comma - start),
-                                      "nosuid");
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-        }
-        if (!nosuid) opaque += opaque.empty() ? "nosuid" : ",nosuid";
+        const std::string opaque = withoutPrivilegeOptions(getOpaqueOptions());
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Opaque options %s", "getMountOptionsStr", opaque);
         return opaque;
     }

@@ -235,6 +235,9 @@ TEST(NFSMountReq, OptionTextFromProperties) {
         {prop("opaqueoptions", "rw,hard,vers=4"), "rw,hard,vers=4,nosuid"},
         {prop("opaqueoptions", "rw,suid,dev,nosuid,setuid,devices"), "rw,nosuid"},
         {prop("opaqueoptions", "suid"), "nosuid"},
+        // The mount reads "suid=1" as "suid", and the last of two opposite options wins.
+        {prop("opaqueoptions", "nosuid,suid=1"), "nosuid"},
+        {prop("opaqueoptions", "rw,devices=on,nosuid,setuid"), "rw,nosuid"},
     };
     for (const auto& c : cases) {
         NFSMountReq nfs;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -599,6 +600,16 @@ int NasUnmount::unmountNas() {
       }
     }
   }
+  // A share mounted inside another keeps the outer one busy: inner ones go first, the
+  // rest in table order.
+  std::map<std::string, size_t> inner;
+  for (const std::string& m : unmountList) {
+    const std::string below = plainPoint(m) + "/";
+    for (const std::string& o : unmountList)
+      if (plainPoint(o).compare(0, below.size(), below) == 0) ++inner[m];
+  }
+  std::stable_sort(unmountList.begin(), unmountList.end(),
+                   [&](const std::string& a, const std::string& b) { return inner[a] < inner[b]; });
   for (const std::string& m : unmountList) {
     const int rc = umountDev(m);
     if (rc != 0) {

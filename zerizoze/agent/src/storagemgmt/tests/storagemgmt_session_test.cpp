@@ -288,7 +288,13 @@ class FakeVds : public DefaultVdsManager {
   }
   int unmountMntpt(const std::string& mntpt, bool deleteAll, bool force) override {
     journal().add("unmountMntpt " + mntpt + (deleteAll ? " all" : "") + (force ? " force" : ""));
-    return busy.count(mntpt) ? 5386 : 0;
+    std::lock_guard<std::mutex> l(m_);
+    // As the host's umount: a folder with a file system mounted below it is busy.
+    for (const std::string& m : mounted)
+      if (m.compare(0, mntpt.size() + 1, mntpt + "/") == 0) return 5386;
+    if (busy.count(mntpt)) return 5386;
+    mounted.erase(mntpt);
+    return 0;
   }
   bool nasNfsExportSupported() override { return exports; }
   int persistMountpoint(std::string mp) override { return note("persistMountpoint " + mp); }
@@ -805,6 +811,28 @@ TEST_F(StorageMgmtSession, NasUnmountChoosesNetworkMounts) {
   journal().clear();
   checkReplies({{"<storagemgmt opcode=\"nasunmount\" prefix=\"zz\"/>", failed("nasunmount")}});
   EXPECT_TRUE(journal().of("unmountMntpt").empty());
+  NasUnmount::mountTable().clear();
+}
+
+TEST_F(StorageMgmtSession, NasUnmountTakesInnerSharesFirst) {
+  // Shares mounted one inside the other stand outer first in the table.
+  const std::string table = "/kdr/mnttab";
+  writeFile(table,
+            "filer:/vol/p\t/kdr/nas/p\tnfs\trw\t0\n"
+            "filer:/vol/c\t/kdr/nas/p/c\tnfs\trw\t0\n"
+            "filer:/vol/q\t/kdr/nas/q\tnfs\trw\t0\n");
+  NasUnmount::mountTable() = table;
+  writeFile(dirs().tmpDataDir() + "/nasmounts", "/kdr/nas/p\n/kdr/nas/p/c\n/kdr/nas/q\n");
+  vds_.mounted = {"/kdr/nas/p", "/kdr/nas/p/c", "/kdr/nas/q"};
+  std::string shares;
+  for (const char* v : {"p", "c", "q"})
+    shares += std::string("<nas-share servername=\"filer\" sharepath=\"/vol/") + v + "\" type=\"nfs\"/>";
+  checkReplies({{"<storagemgmt opcode=\"nasunmount\">" + shares + "</storagemgmt>", ok("nasunmount")}});
+  const std::vector<std::string> order = journal().of("unmountMntpt");
+  const auto at = [&](const char* p) { return std::find(order.begin(), order.end(), std::string("unmountMntpt ") + p); };
+  EXPECT_EQ(3u, order.size());
+  EXPECT_TRUE(at("/kdr/nas/p/c all") < at("/kdr/nas/p all"));
+  EXPECT_TRUE(vds_.mounted.empty());
   NasUnmount::mountTable().clear();
 }
 

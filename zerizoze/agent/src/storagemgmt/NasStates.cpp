@@ -422,7 +422,9 @@ int NasMount::mountNas() {
     replies_.push_back(m);
   }
   if (result != 0) {
-    for (Mounted& m : replies_) {
+    // Last mounted first: a share mounted inside an earlier one keeps that one busy.
+    for (auto it = replies_.rbegin(); it != replies_.rend(); ++it) {
+      Mounted& m = *it;
       const std::string mntpt = m.reply.getMountPoint();
       const int urc = m.type == "nfs" ? umountNFS(mntpt) : umountSMB(mntpt);
       if (urc == 0) noteNasMount(mntpt, false);

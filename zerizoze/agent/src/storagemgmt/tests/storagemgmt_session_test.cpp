@@ -273,6 +273,8 @@ class FakeVds : public DefaultVdsManager {
   int umountNFS(const std::string& path) override {
     journal().add("umountNFS " + path);
     std::lock_guard<std::mutex> l(m_);
+    for (const std::string& m : mounted)
+      if (m.compare(0, path.size() + 1, path + "/") == 0) return 5386;
     mounted.erase(path);
     return 0;
   }
@@ -736,6 +738,17 @@ TEST_F(StorageMgmtSession, NasMountAllOrNothing) {
   EXPECT_TRUE(fs::is_directory("/kdr/nas/empty"));
   EXPECT_EQ((std::vector<std::string>{"releaseMountPoint /kdr/nas/new/deep", "releaseMountPoint /kdr/nas/new"}),
             journal().of("releaseMountPoint /kdr/nas/"));
+}
+
+TEST_F(StorageMgmtSession, NasMountUndoesInnerSharesFirst) {
+  vds_.failingServers.insert("bad");
+  checkReplies({{"<storagemgmt opcode=\"nasmount\" prefix=\"in\">" +
+                     share("n1", "clientmountpoint=\"/kdr/nas/n\"") +
+                     share("n2", "clientmountpoint=\"/kdr/nas/n/in\"") + share("bad") + "</storagemgmt>",
+                 failed("nasmount", "errorcode=\"5208\" message=\"Keldora Connector: Failed to mount NAS share\" ")}});
+  EXPECT_EQ((std::vector<std::string>{"umountNFS /kdr/nas/n/in", "umountNFS /kdr/nas/n"}),
+            journal().of("umountNFS /kdr/nas/"));
+  EXPECT_TRUE(vds_.mounted.empty());
 }
 
 TEST_F(StorageMgmtSession, NasMountTestLeavesNothing) {

@@ -115,12 +115,24 @@ std::string plainPoint(const std::string& path) {
 
 std::string nasMountsPath() { return KeldoraSingleton<AgentDirs>::ref().tmpDataDir() + "/nasmounts"; }
 
-std::set<std::string> loadNasMountsLocked() {
+// `readable` is false when the list is there but cannot be read (a folder in its place,
+// no descriptor left): an empty list then proves nothing, and must not be written over.
+std::set<std::string> loadNasMountsLocked(bool& readable) {
   std::set<std::string> points;
-  std::ifstream in(nasMountsPath());
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) points.insert(plainPoint(mount_records::decode(line)));
+  const std::string path = nasMountsPath();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    readable = errno == ENOENT;
+  } else {
+    std::ifstream in(path);
+    readable = S_ISREG(st.st_mode) && in.is_open();
+    std::string line;
+    while (readable && std::getline(in, line))
+      if (!line.empty()) points.insert(plainPoint(mount_records::decode(line)));
+    if (in.bad()) readable = false;
+  }
+  if (!readable)
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "The list of NAS mounts in %s cannot be read", path.c_str());
   return points;
 }
 
@@ -136,7 +148,9 @@ bool saveNasMountsLocked(const std::set<std::string>& points) {
 
 bool noteNasMount(const std::string& mountPoint, bool mounted) {
   std::lock_guard<std::mutex> g(gNasMountsMutex);
-  std::set<std::string> points = loadNasMountsLocked();
+  bool readable = false;
+  std::set<std::string> points = loadNasMountsLocked(readable);
+  if (!readable) return false;
   const std::string plain = plainPoint(mountPoint);
   const bool changed = mounted ? points.insert(plain).second : points.erase(plain) != 0;
   return !changed || saveNasMountsLocked(points);
@@ -160,15 +174,17 @@ bool mountedNow(const std::string& point) {
 // (unmounted by hand, or by a reboot) is this mount's to take over.
 int claimNasMount(const std::string& mountPoint) {
   std::lock_guard<std::mutex> g(gNasMountsMutex);
-  std::set<std::string> points = loadNasMountsLocked();
+  bool readable = false;
+  std::set<std::string> points = loadNasMountsLocked(readable);
+  if (!readable) return -1;
   const std::string plain = plainPoint(mountPoint);
   if (!points.insert(plain).second) return mountedNow(plain) ? 1 : 0;
   return saveNasMountsLocked(points) ? 0 : -1;
 }
 
-std::set<std::string> nasMounts() {
+std::set<std::string> nasMounts(bool& readable) {
   std::lock_guard<std::mutex> g(gNasMountsMutex);
-  return loadNasMountsLocked();
+  return loadNasMountsLocked(readable);
 }
 
 // Whether a mount point's last component is one of `prefix`'s. A point the mount allocated,
@@ -568,7 +584,9 @@ int NasUnmount::unmountNas() {
   // Only shares the NAS mount mounted: an administrator's mount of the same share, of any
   // share that ends in the snapshot's name or at a folder of such a name, is not the
   // agent's to take down.
-  const std::set<std::string> recorded = nasMounts();
+  bool readable = false;
+  const std::set<std::string> recorded = nasMounts(readable);
+  if (!readable) return FSMntEnt::OPEN_FAILED;
   std::vector<std::string> unmountList;
   {
     std::unique_ptr<FSMntEnt> table(mountTable().empty() ? new FSMntEnt() : new FSMntEnt(mountTable()));

@@ -819,11 +819,18 @@ TEST_F(StorageMgmtSession, NasUnmountChoosesNetworkMounts) {
   std::ifstream in(list);
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ("/kdr/mnt/nasapp_ab\n/kdr/mnt/nasapp_ab_9\n/kdr/mnt/nasapp_abc_3\n/kdr/mnt/nasapp_zz_1\n", kept);
-  // A table that cannot be read shows nothing mounted, not that the shares went down.
+  // A table or a list of the agent's mounts that cannot be read shows nothing mounted,
+  // not that the shares went down.
   NasUnmount::mountTable() = "/kdr/no-such-mnttab";
   journal().clear();
   checkReplies({{"<storagemgmt opcode=\"nasunmount\" prefix=\"zz\"/>", failed("nasunmount")}});
+  NasUnmount::mountTable() = table;
+  fs::remove(list);
+  fs::create_directories(list);
+  checkReplies({{"<storagemgmt opcode=\"nasunmount\" prefix=\"zz\"/>", failed("nasunmount")},
+                {"<storagemgmt opcode=\"nasunmount\" prefix=\"ab\"/>", failed("nasunmount")}});
   EXPECT_TRUE(journal().of("unmountMntpt").empty());
+  fs::remove(list);
   NasUnmount::mountTable().clear();
 }
 

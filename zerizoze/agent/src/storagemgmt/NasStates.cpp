@@ -172,14 +172,29 @@ bool mountedNow(const std::string& point) {
 // another share of the agent's is mounted there (whose record a failure here must not take
 // away), -1 when the list could not be written. A record whose share is no longer mounted
 // (unmounted by hand, or by a reboot) is this mount's to take over.
+// The points whose mount is under way in this agent: not mounted yet, but not free.
+std::set<std::string> gNasMountsUnderWay;
+
 int claimNasMount(const std::string& mountPoint) {
   std::lock_guard<std::mutex> g(gNasMountsMutex);
   bool readable = false;
   std::set<std::string> points = loadNasMountsLocked(readable);
   if (!readable) return -1;
   const std::string plain = plainPoint(mountPoint);
-  if (!points.insert(plain).second) return mountedNow(plain) ? 1 : 0;
-  return saveNasMountsLocked(points) ? 0 : -1;
+  if (gNasMountsUnderWay.count(plain)) return 1;
+  if (!points.insert(plain).second) {
+    if (mountedNow(plain)) return 1;
+  } else if (!saveNasMountsLocked(points)) {
+    return -1;
+  }
+  gNasMountsUnderWay.insert(plain);
+  return 0;
+}
+
+// The mount that claimed `mountPoint` is done with it, mounted or not.
+void claimDone(const std::string& mountPoint) {
+  std::lock_guard<std::mutex> g(gNasMountsMutex);
+  gNasMountsUnderWay.erase(plainPoint(mountPoint));
 }
 
 std::set<std::string> nasMounts(bool& readable) {
@@ -414,6 +429,8 @@ int NasMount::mountNas() {
       break;
     }
     const int rc = mountShare(req, mntpt);
+    if (rc != 0) noteNasMount(mntpt, false);
+    claimDone(mntpt);
     if (rc != 0 && req.getType() != "nfs") {
       owner_->setErrorMsg("Error: " + LastError(rc).str());
       if (rc == 5)
@@ -422,7 +439,6 @@ int NasMount::mountNas() {
                             "invalid");
     }
     if (rc != 0) {
-      noteNasMount(mntpt, false);
       giveBack(created);
       result = 5208;
       break;

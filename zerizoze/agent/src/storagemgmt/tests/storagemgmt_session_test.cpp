@@ -265,8 +265,10 @@ class FakeVds : public DefaultVdsManager {
   int mountNFS(const std::string& server, const std::string& path, const std::string&, const std::string&,
                const std::string& mntpt, const std::string& options) override {
     journal().add("mountNFS " + server + ":" + path + " " + mntpt + " " + options);
+    if (slowServers.count(server)) std::this_thread::sleep_for(std::chrono::milliseconds(600));
     std::lock_guard<std::mutex> l(m_);
-    if (failingServers.count(server)) return 5184;
+    // As the host's mount: a folder another file system is mounted on is busy.
+    if (failingServers.count(server) || mounted.count(mntpt)) return 5184;
     mounted.insert(mntpt);
     return 0;
   }
@@ -331,7 +333,7 @@ class FakeVds : public DefaultVdsManager {
   int fcResult = 0, iscsiResult = 0, logonResult = 0, groupResult = 0, ioResult = 0, validateResult = 0;
   std::vector<VolumeGroupInfo> groups;
   std::vector<LvmInfo> lvms;
-  std::set<std::string> failingServers, busy, mounted;
+  std::set<std::string> failingServers, slowServers, busy, mounted;
   bool nfsPackages = true;
   bool exports = false;
 
@@ -749,6 +751,29 @@ TEST_F(StorageMgmtSession, NasMountUndoesInnerSharesFirst) {
   EXPECT_EQ((std::vector<std::string>{"umountNFS /kdr/nas/n/in", "umountNFS /kdr/nas/n"}),
             journal().of("umountNFS /kdr/nas/"));
   EXPECT_TRUE(vds_.mounted.empty());
+}
+
+TEST_F(StorageMgmtSession, NasMountsRacingForOneFolder) {
+  // The first mount is still under way when the second names the same folder: the
+  // second is refused, and the first's share stays the unmount's to take down.
+  const std::string table = "/kdr/mnttab";
+  writeFile(table, "");
+  NasUnmount::mountTable() = table;
+  vds_.slowServers.insert("slow");
+  const std::string base = "<storagemgmt opcode=\"nasmount\" prefix=\"r\">";
+  std::unique_ptr<Client> first =
+      request(base + share("slow", "clientmountpoint=\"/kdr/nas/race\"") + "</storagemgmt>");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::unique_ptr<Client> second =
+      request(base + share("quick", "clientmountpoint=\"/kdr/nas/race\"") + "</storagemgmt>");
+  EXPECT_EQ(failed("nasmount", "errorcode=\"5207\" message=\"Keldora Connector: Failed to get free mountpoint for mount\" "),
+            second->next());
+  EXPECT_EQ(ok("nasmount", "errorcode=\"0\" ", nasMountReply("slow", "/kdr/nas/race")), first->next());
+  writeFile(table, "slow:/vol/slow\t/kdr/nas/race\tnfs\tro\t0\n");
+  journal().clear();
+  checkReplies({{"<storagemgmt opcode=\"nasunmount\">" + share("slow") + "</storagemgmt>", ok("nasunmount")}});
+  EXPECT_EQ((std::vector<std::string>{"unmountMntpt /kdr/nas/race all"}), journal().of("unmountMntpt"));
+  NasUnmount::mountTable().clear();
 }
 
 TEST_F(StorageMgmtSession, NasMountTestLeavesNothing) {

@@ -168,13 +168,14 @@ bool mountedNow(const std::string& point) {
   return false;
 }
 
-// Writes down a mount point a mount is about to use: 0 when this mount has it now, 1 when
-// another share of the agent's is mounted there (whose record a failure here must not take
-// away), -1 when the list could not be written. A record whose share is no longer mounted
-// (unmounted by hand, or by a reboot) is this mount's to take over.
 // The points whose mount is under way in this agent: not mounted yet, but not free.
 std::set<std::string> gNasMountsUnderWay;
 
+// Writes down a mount point a mount is about to use: 0 when this mount has it now, 1 when
+// another share of the agent's is mounted there (whose record a failure here must not take
+// away), -1 when the list could not be written. A record whose share is no longer mounted
+// (unmounted by hand, or by a reboot) is this mount's to take over; a point whose mount is
+// under way is not, though nothing is mounted there yet.
 int claimNasMount(const std::string& mountPoint) {
   std::lock_guard<std::mutex> g(gNasMountsMutex);
   bool readable = false;
@@ -641,11 +642,13 @@ int NasUnmount::unmountNas() {
   std::map<std::string, size_t> inner;
   for (const std::string& m : unmountList) {
     const std::string below = plainPoint(m) + "/";
+    size_t& n = inner[m];
     for (const std::string& o : unmountList)
-      if (plainPoint(o).compare(0, below.size(), below) == 0) ++inner[m];
+      if (plainPoint(o).compare(0, below.size(), below) == 0) ++n;
   }
-  std::stable_sort(unmountList.begin(), unmountList.end(),
-                   [&](const std::string& a, const std::string& b) { return inner[a] < inner[b]; });
+  std::stable_sort(unmountList.begin(), unmountList.end(), [&](const std::string& a, const std::string& b) {
+    return inner.at(a) < inner.at(b);
+  });
   for (const std::string& m : unmountList) {
     const int rc = umountDev(m);
     if (rc != 0) {

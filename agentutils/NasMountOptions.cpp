@@ -63,23 +63,26 @@ void apply(const char* set, const std::vector<Binding>& table, const std::vector
 }
 
 // Opaque options replace the whole list; they still may not turn on set-id programs or
-// device files from a share.
+// device files from a share. The mount reads "suid=1" as "suid" and lets the last of two
+// opposite options win, so those go by name and "nosuid" comes last.
 std::string withoutPrivilegeOptions(const std::string& opaque) {
-    static const char* const kRefused[] = {"suid", "setuid", "dev", "devices"};
+    static const char* const kRefused[] = {"suid", "setuid", "dev", "devices", "nosuid"};
     std::vector<std::string> kept;
     size_t start = 0;
     for (;;) {
         const size_t comma = opaque.find(',', start);
         const std::string item = opaque.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::string name = item.substr(0, item.find('='));
         bool refused = false;
-        for (const char* r : kRefused) refused = refused || strings::iequals(item, r);
-        if (refused)
+        for (const char* r : kRefused) refused = refused || strings::iequals(name, r);
+        if (refused && !strings::iequals(item, "nosuid"))
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "getMountOptionsStr: dropping opaque option %s", item);
-        else
+        else if (!refused && !item.empty())
             kept.push_back(item);
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
+    kept.push_back("nosuid");
     std::string out;
     for (size_t i = 0; i < kept.size(); ++i) out += (i ? "," : "") + kept[i];
     return out;
@@ -187,7 +190,9 @@ std::string NFSMountReq::getMountOptionsStr() const {
     s += isIntr() ? "intr," : "nointr,";
     if (!isCtoCoherency()) s += "nocto,";
     if (isForceDirectIO()) s += "forcedirectio,";
-    if (isSUid()) s += "suid,";
+    // The host's mount runs a share's set-id programs and opens its device files unless told
+    // not to; a share's files are not the host's own.
+    s += isSUid() ? "suid," : "nosuid,";
     if (getNfsVersion() != 0) s += "vers=" + num(getNfsVersion()) + ",";
     if (!getSecurity().empty() && single("sec", getSecurity())) s += "sec=" + getSecurity() + ",";
     if (!getProto().empty() && single("proto", getProto())) s += "proto=" + getProto() + ",";

@@ -186,41 +186,43 @@ TEST(NasMountReply, WritesFourAttributesAndNoType) {
 TEST(NFSMountReq, OptionTextFromProperties) {
     const std::string base = R"(servername="f" sharepath="/x" type="nfs")";
     const std::string defaults =
-        "ro,soft,llock,intr,vers=3,proto=tcp,rsize=1048576,wsize=1048576,async,acregmin=3,acregmax=60,"
+        "ro,soft,llock,intr,nosuid,vers=3,proto=tcp,rsize=1048576,wsize=1048576,async,acregmin=3,acregmax=60,"
         "acdirmin=30,acdirmax=60";
     struct Case {
         std::string props;
         std::string options;
     } cases[] = {
+        // Without "suid" the share's set-id programs and device files stay powerless: the
+        // host's mount allows them unless told not to.
         {"", defaults},
         {prop("ro", "false") + prop("hard", "true"),
-         "rw,hard,llock,intr,vers=3,proto=tcp,rsize=1048576,wsize=1048576,async,acregmin=3,acregmax=60,"
+         "rw,hard,llock,intr,nosuid,vers=3,proto=tcp,rsize=1048576,wsize=1048576,async,acregmin=3,acregmax=60,"
          "acdirmin=30,acdirmax=60"},
         {prop("ro", "TRUE"), "rw," + defaults.substr(3)},
         {prop("lock", "true") + prop("ac", "false"),
-         "ro,soft,noac,intr,vers=3,proto=tcp,rsize=1048576,wsize=1048576,async,acregmin=3,acregmax=60,"
+         "ro,soft,noac,intr,nosuid,vers=3,proto=tcp,rsize=1048576,wsize=1048576,async,acregmin=3,acregmax=60,"
          "acdirmin=30,acdirmax=60"},
         {prop("cto", "false"),
-         "ro,soft,llock,intr,nocto,vers=3,proto=tcp,rsize=1048576,wsize=1048576,async,acregmin=3,acregmax=60,"
+         "ro,soft,llock,intr,nocto,nosuid,vers=3,proto=tcp,rsize=1048576,wsize=1048576,async,acregmin=3,acregmax=60,"
          "acdirmin=30,acdirmax=60"},
         {prop("timeo", "0"),
-         "ro,soft,llock,intr,vers=3,proto=tcp,timeo=0,rsize=1048576,wsize=1048576,async,acregmin=3,acregmax=60,"
+         "ro,soft,llock,intr,nosuid,vers=3,proto=tcp,timeo=0,rsize=1048576,wsize=1048576,async,acregmin=3,acregmax=60,"
          "acdirmin=30,acdirmax=60"},
         {prop("version", "0") + prop("version", "4"),
-         "ro,soft,llock,intr,vers=4,proto=tcp,rsize=1048576,wsize=1048576,async,acregmin=3,acregmax=60,"
+         "ro,soft,llock,intr,nosuid,vers=4,proto=tcp,rsize=1048576,wsize=1048576,async,acregmin=3,acregmax=60,"
          "acdirmin=30,acdirmax=60"},
         {prop("version", "0"),
-         "ro,soft,llock,intr,proto=tcp,rsize=1048576,wsize=1048576,async,acregmin=3,acregmax=60,acdirmin=30,"
+         "ro,soft,llock,intr,nosuid,proto=tcp,rsize=1048576,wsize=1048576,async,acregmin=3,acregmax=60,acdirmin=30,"
          "acdirmax=60"},
         {prop("acregmin", "0") + prop("acregmax", "0") + prop("acdirmin", "0") + prop("acdirmax", "0"),
-         "ro,soft,llock,intr,vers=3,proto=tcp,rsize=1048576,wsize=1048576,async"},
+         "ro,soft,llock,intr,nosuid,vers=3,proto=tcp,rsize=1048576,wsize=1048576,async"},
         {prop("rsize", "65536") + prop("port", "2049") + prop("retrans", "5") + prop("bg", "true") +
              prop("async", "false") + prop("sec", "krb5") + prop("suid", "true"),
          "ro,soft,llock,intr,suid,vers=3,sec=krb5,proto=tcp,rsize=65536,wsize=1048576,port=2049,bg,retrans=5,"
          "sync,acregmin=3,acregmax=60,acdirmin=30,acdirmax=60"},
         // A number's leading digits count, as the mount command reads them.
         {prop("version", "4.1") + prop("timeo", "600s") + prop("retrans", "5x"),
-         "ro,soft,llock,intr,vers=4,proto=tcp,timeo=600,rsize=1048576,wsize=1048576,retrans=5,async,acregmin=3,"
+         "ro,soft,llock,intr,nosuid,vers=4,proto=tcp,timeo=600,rsize=1048576,wsize=1048576,retrans=5,async,acregmin=3,"
          "acregmax=60,acdirmin=30,acdirmax=60"},
         // No digit, a minus for an unsigned option, or too large: dropped, never wrapped.
         {prop("rsize", "-1") + prop("timeo", "soon") + prop("wsize", "99999999999999999999") +
@@ -228,10 +230,14 @@ TEST(NFSMountReq, OptionTextFromProperties) {
          defaults},
         // A value that would bring options of its own, such as device files, is dropped.
         {prop("sec", "sys,devices") + prop("proto", "tcp,setuid"),
-         "ro,soft,llock,intr,vers=3,rsize=1048576,wsize=1048576,async,acregmin=3,acregmax=60,acdirmin=30,"
+         "ro,soft,llock,intr,nosuid,vers=3,rsize=1048576,wsize=1048576,async,acregmin=3,acregmax=60,acdirmin=30,"
          "acdirmax=60"},
-        {prop("opaqueoptions", "rw,hard,vers=4"), "rw,hard,vers=4"},
+        {prop("opaqueoptions", "rw,hard,vers=4"), "rw,hard,vers=4,nosuid"},
         {prop("opaqueoptions", "rw,suid,dev,nosuid,setuid,devices"), "rw,nosuid"},
+        {prop("opaqueoptions", "suid"), "nosuid"},
+        // The mount reads "suid=1" as "suid", and the last of two opposite options wins.
+        {prop("opaqueoptions", "nosuid,suid=1"), "nosuid"},
+        {prop("opaqueoptions", "rw,devices=on,nosuid,setuid"), "rw,nosuid"},
     };
     for (const auto& c : cases) {
         NFSMountReq nfs;
@@ -259,7 +265,7 @@ TEST(NFSMountReq, OpaqueOptionsAreLogged) {
     LogCapture log;
     NFSMountReq nfs;
     nfs.init(request(share(R"(servername="f" sharepath="/x" type="nfs")", prop("opaqueoptions", "ro"))));
-    EXPECT_EQ("ro", nfs.getMountOptionsStr());
+    EXPECT_EQ("ro,nosuid", nfs.getMountOptionsStr());
     EXPECT_NE(std::string::npos, log.str().find("getMountOptionsStr: Opaque options ro"));
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -281,6 +282,15 @@ int UnixVdsManager::unmountLun(std::vector<LunDesc>& lunDescList, std::vector<st
     std::vector<std::string> mountpoints;
     const int rc = findLunMountpoints(lunDescList, mountpoints, devList);
     if (rc != 0) return rc;
+    // A file system mounted inside another keeps the outer one busy: inner ones go first.
+    std::map<std::string, size_t> inner;
+    for (const std::string& mp : mountpoints) {
+        size_t& n = inner[mp];
+        for (const std::string& o : mountpoints)
+            if (o.size() > mp.size() + 1 && o.compare(0, mp.size() + 1, mp + "/") == 0) ++n;
+    }
+    std::stable_sort(mountpoints.begin(), mountpoints.end(),
+                     [&](const std::string& a, const std::string& b) { return inner.at(a) < inner.at(b); });
     int firstFailure = 0;
     for (const std::string& mp : mountpoints) {
         const int urc = unmountMntpt(mp, true, false);

@@ -533,6 +533,48 @@ TEST_F(DiskTest, UnreadableTableIsNoProofOfAnUnmount) {
     for (const Case& c : cases) EXPECT_EQ(c.rc, c.call()) << c.what;
 }
 
+TEST_F(DiskTest, LunFileSystemsMountedOneInsideTheOtherGoInnerFirst) {
+    const std::string m = dir.file("m");
+    ::mkdir(m.c_str(), 0755);
+    ::mkdir((m + "/in").c_str(), 0755);
+    // As the host's umount: a folder with a file system mounted below it is busy.
+    struct Umount : StubUtils {
+        TestDm* dm = nullptr;
+        std::vector<std::vector<std::string>> mounts;
+        using StubUtils::runPopenCmd;
+        int runPopenCmd(const std::string& cmd, int& exitcode, bool logfailure, uint64_t lines, std::string& out,
+                        bool logCmd) override {
+            if (cmd.compare(0, 8, "umount '") != 0)
+                return StubUtils::runPopenCmd(cmd, exitcode, logfailure, lines, out, logCmd);
+            commands.push_back(cmd);
+            const std::string path = cmd.substr(8, cmd.size() - 9);
+            exitcode = 0;
+            for (const auto& e : mounts)
+                if (e[1].compare(0, path.size() + 1, path + "/") == 0) exitcode = 16;
+            if (exitcode == 0) {
+                mounts.erase(std::remove_if(mounts.begin(), mounts.end(),
+                                            [&](const std::vector<std::string>& e) { return e[1] == path; }),
+                             mounts.end());
+                dm->setMounts(mounts);
+            }
+            return 0;
+        }
+    } umount;
+    umount.dm = &dm;
+    umount.mounts = {{"/dev/dsk/c2t1d0s0", m, "ufs"}, {"/dev/dsk/c2t1d0s6", m + "/in", "ufs"}};
+    dm.setMounts(umount.mounts);
+    dm.lunDevices[kLun] = {"/dev/dsk/c2t1d0s0", "/dev/dsk/c2t1d0s6"};
+    LunDesc lun;
+    lun.lunUuid = kLun;
+    std::vector<LunDesc> luns(1, lun);
+    std::vector<std::string> devs;
+    EXPECT_EQ(0, dm.unmountLun(luns, devs));
+    EXPECT_TRUE(umount.mounts.empty());
+    const auto first = std::find_if(umount.commands.begin(), umount.commands.end(),
+                                    [](const std::string& c) { return c.compare(0, 7, "umount ") == 0; });
+    EXPECT_EQ("umount '" + m + "/in'", first == umount.commands.end() ? "" : *first);
+}
+
 TEST_F(DiskTest, VolumeMetadataWritten) {
     dm.labels["/dev/rdsk/c2t1d0s0"] = efi(0);
     dm.disk("/dev/rdsk/c2t1d0s0", kLun);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -114,12 +115,24 @@ std::string plainPoint(const std::string& path) {
 
 std::string nasMountsPath() { return KeldoraSingleton<AgentDirs>::ref().tmpDataDir() + "/nasmounts"; }
 
-std::set<std::string> loadNasMountsLocked() {
+// `readable` is false when the list is there but cannot be read (a folder in its place,
+// no descriptor left): an empty list then proves nothing, and must not be written over.
+std::set<std::string> loadNasMountsLocked(bool& readable) {
   std::set<std::string> points;
-  std::ifstream in(nasMountsPath());
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) points.insert(plainPoint(mount_records::decode(line)));
+  const std::string path = nasMountsPath();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    readable = errno == ENOENT;
+  } else {
+    std::ifstream in(path);
+    readable = S_ISREG(st.st_mode) && in.is_open();
+    std::string line;
+    while (readable && std::getline(in, line))
+      if (!line.empty()) points.insert(plainPoint(mount_records::decode(line)));
+    if (in.bad()) readable = false;
+  }
+  if (!readable)
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "The list of NAS mounts in %s cannot be read", path.c_str());
   return points;
 }
 
@@ -135,7 +148,9 @@ bool saveNasMountsLocked(const std::set<std::string>& points) {
 
 bool noteNasMount(const std::string& mountPoint, bool mounted) {
   std::lock_guard<std::mutex> g(gNasMountsMutex);
-  std::set<std::string> points = loadNasMountsLocked();
+  bool readable = false;
+  std::set<std::string> points = loadNasMountsLocked(readable);
+  if (!readable) return false;
   const std::string plain = plainPoint(mountPoint);
   const bool changed = mounted ? points.insert(plain).second : points.erase(plain) != 0;
   return !changed || saveNasMountsLocked(points);
@@ -153,21 +168,39 @@ bool mountedNow(const std::string& point) {
   return false;
 }
 
+// The points whose mount is under way in this agent: not mounted yet, but not free.
+std::set<std::string> gNasMountsUnderWay;
+
 // Writes down a mount point a mount is about to use: 0 when this mount has it now, 1 when
 // another share of the agent's is mounted there (whose record a failure here must not take
 // away), -1 when the list could not be written. A record whose share is no longer mounted
-// (unmounted by hand, or by a reboot) is this mount's to take over.
+// (unmounted by hand, or by a reboot) is this mount's to take over; a point whose mount is
+// under way is not, though nothing is mounted there yet.
 int claimNasMount(const std::string& mountPoint) {
   std::lock_guard<std::mutex> g(gNasMountsMutex);
-  std::set<std::string> points = loadNasMountsLocked();
+  bool readable = false;
+  std::set<std::string> points = loadNasMountsLocked(readable);
+  if (!readable) return -1;
   const std::string plain = plainPoint(mountPoint);
-  if (!points.insert(plain).second) return mountedNow(plain) ? 1 : 0;
-  return saveNasMountsLocked(points) ? 0 : -1;
+  if (gNasMountsUnderWay.count(plain)) return 1;
+  if (!points.insert(plain).second) {
+    if (mountedNow(plain)) return 1;
+  } else if (!saveNasMountsLocked(points)) {
+    return -1;
+  }
+  gNasMountsUnderWay.insert(plain);
+  return 0;
 }
 
-std::set<std::string> nasMounts() {
+// The mount that claimed `mountPoint` is done with it, mounted or not.
+void claimDone(const std::string& mountPoint) {
   std::lock_guard<std::mutex> g(gNasMountsMutex);
-  return loadNasMountsLocked();
+  gNasMountsUnderWay.erase(plainPoint(mountPoint));
+}
+
+std::set<std::string> nasMounts(bool& readable) {
+  std::lock_guard<std::mutex> g(gNasMountsMutex);
+  return loadNasMountsLocked(readable);
 }
 
 // Whether a mount point's last component is one of `prefix`'s. A point the mount allocated,
@@ -397,6 +430,8 @@ int NasMount::mountNas() {
       break;
     }
     const int rc = mountShare(req, mntpt);
+    if (rc != 0) noteNasMount(mntpt, false);
+    claimDone(mntpt);
     if (rc != 0 && req.getType() != "nfs") {
       owner_->setErrorMsg("Error: " + LastError(rc).str());
       if (rc == 5)
@@ -405,7 +440,6 @@ int NasMount::mountNas() {
                             "invalid");
     }
     if (rc != 0) {
-      noteNasMount(mntpt, false);
       giveBack(created);
       result = 5208;
       break;
@@ -421,7 +455,9 @@ int NasMount::mountNas() {
     replies_.push_back(m);
   }
   if (result != 0) {
-    for (Mounted& m : replies_) {
+    // Last mounted first: a share mounted inside an earlier one keeps that one busy.
+    for (auto it = replies_.rbegin(); it != replies_.rend(); ++it) {
+      Mounted& m = *it;
       const std::string mntpt = m.reply.getMountPoint();
       const int urc = m.type == "nfs" ? umountNFS(mntpt) : umountSMB(mntpt);
       if (urc == 0) noteNasMount(mntpt, false);
@@ -565,10 +601,16 @@ int NasUnmount::unmountNas() {
   // Only shares the NAS mount mounted: an administrator's mount of the same share, of any
   // share that ends in the snapshot's name or at a folder of such a name, is not the
   // agent's to take down.
-  const std::set<std::string> recorded = nasMounts();
+  bool readable = false;
+  const std::set<std::string> recorded = nasMounts(readable);
+  if (!readable) return FSMntEnt::OPEN_FAILED;
   std::vector<std::string> unmountList;
   {
     std::unique_ptr<FSMntEnt> table(mountTable().empty() ? new FSMntEnt() : new FSMntEnt(mountTable()));
+    if (!table->isOpen()) {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Cannot read the mount table", "unmountNas");
+      return FSMntEnt::OPEN_FAILED;
+    }
     std::string mountPoint, device;
     bool network = false;
     while (table->nextMntEnt(mountPoint, device, network)) {
@@ -595,6 +637,18 @@ int NasUnmount::unmountNas() {
       }
     }
   }
+  // A share mounted inside another keeps the outer one busy: inner ones go first, the
+  // rest in table order.
+  std::map<std::string, size_t> inner;
+  for (const std::string& m : unmountList) {
+    const std::string below = plainPoint(m) + "/";
+    size_t& n = inner[m];
+    for (const std::string& o : unmountList)
+      if (plainPoint(o).compare(0, below.size(), below) == 0) ++n;
+  }
+  std::stable_sort(unmountList.begin(), unmountList.end(), [&](const std::string& a, const std::string& b) {
+    return inner.at(a) < inner.at(b);
+  });
   for (const std::string& m : unmountList) {
     const int rc = umountDev(m);
     if (rc != 0) {

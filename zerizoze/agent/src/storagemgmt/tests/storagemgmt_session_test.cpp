@@ -265,14 +265,18 @@ class FakeVds : public DefaultVdsManager {
   int mountNFS(const std::string& server, const std::string& path, const std::string&, const std::string&,
                const std::string& mntpt, const std::string& options) override {
     journal().add("mountNFS " + server + ":" + path + " " + mntpt + " " + options);
+    if (slowServers.count(server)) std::this_thread::sleep_for(std::chrono::milliseconds(600));
     std::lock_guard<std::mutex> l(m_);
-    if (failingServers.count(server)) return 5184;
+    // As the host's mount: a folder another file system is mounted on is busy.
+    if (failingServers.count(server) || mounted.count(mntpt)) return 5184;
     mounted.insert(mntpt);
     return 0;
   }
   int umountNFS(const std::string& path) override {
     journal().add("umountNFS " + path);
     std::lock_guard<std::mutex> l(m_);
+    for (const std::string& m : mounted)
+      if (m.compare(0, path.size() + 1, path + "/") == 0) return 5386;
     mounted.erase(path);
     return 0;
   }
@@ -288,7 +292,13 @@ class FakeVds : public DefaultVdsManager {
   }
   int unmountMntpt(const std::string& mntpt, bool deleteAll, bool force) override {
     journal().add("unmountMntpt " + mntpt + (deleteAll ? " all" : "") + (force ? " force" : ""));
-    return busy.count(mntpt) ? 5386 : 0;
+    std::lock_guard<std::mutex> l(m_);
+    // As the host's umount: a folder with a file system mounted below it is busy.
+    for (const std::string& m : mounted)
+      if (m.compare(0, mntpt.size() + 1, mntpt + "/") == 0) return 5386;
+    if (busy.count(mntpt)) return 5386;
+    mounted.erase(mntpt);
+    return 0;
   }
   bool nasNfsExportSupported() override { return exports; }
   int persistMountpoint(std::string mp) override { return note("persistMountpoint " + mp); }
@@ -323,7 +333,7 @@ class FakeVds : public DefaultVdsManager {
   int fcResult = 0, iscsiResult = 0, logonResult = 0, groupResult = 0, ioResult = 0, validateResult = 0;
   std::vector<VolumeGroupInfo> groups;
   std::vector<LvmInfo> lvms;
-  std::set<std::string> failingServers, busy, mounted;
+  std::set<std::string> failingServers, slowServers, busy, mounted;
   bool nfsPackages = true;
   bool exports = false;
 
@@ -679,7 +689,7 @@ TEST_F(StorageMgmtSession, NasMountAllOrNothing) {
                    nasMountReply("f1", "/kdr/mnt/nasapp_ab__mountpoint_1")),
             got[0]);
   const std::string defaults =
-      "ro,soft,llock,intr,vers=3,proto=tcp,rsize=1048576,wsize=1048576,async,acregmin=3,acregmax=60,acdirmin=30,acdirmax=60";
+      "ro,soft,llock,intr,nosuid,vers=3,proto=tcp,rsize=1048576,wsize=1048576,async,acregmin=3,acregmax=60,acdirmin=30,acdirmax=60";
   EXPECT_EQ((std::vector<std::string>{"mountNFS f1:/vol/f1 /kdr/mnt/nasapp_ab__mountpoint_1 " + defaults,
                                       "mountNFS f2:/vol/f2 /kdr/mnt/nasapp_ab__mountpoint_2 rw" + defaults.substr(2)}),
             journal().of("mountNFS"));
@@ -730,6 +740,40 @@ TEST_F(StorageMgmtSession, NasMountAllOrNothing) {
   EXPECT_TRUE(fs::is_directory("/kdr/nas/empty"));
   EXPECT_EQ((std::vector<std::string>{"releaseMountPoint /kdr/nas/new/deep", "releaseMountPoint /kdr/nas/new"}),
             journal().of("releaseMountPoint /kdr/nas/"));
+}
+
+TEST_F(StorageMgmtSession, NasMountUndoesInnerSharesFirst) {
+  vds_.failingServers.insert("bad");
+  checkReplies({{"<storagemgmt opcode=\"nasmount\" prefix=\"in\">" +
+                     share("n1", "clientmountpoint=\"/kdr/nas/n\"") +
+                     share("n2", "clientmountpoint=\"/kdr/nas/n/in\"") + share("bad") + "</storagemgmt>",
+                 failed("nasmount", "errorcode=\"5208\" message=\"Keldora Connector: Failed to mount NAS share\" ")}});
+  EXPECT_EQ((std::vector<std::string>{"umountNFS /kdr/nas/n/in", "umountNFS /kdr/nas/n"}),
+            journal().of("umountNFS /kdr/nas/"));
+  EXPECT_TRUE(vds_.mounted.empty());
+}
+
+TEST_F(StorageMgmtSession, NasMountsRacingForOneFolder) {
+  // The first mount is still under way when the second names the same folder: the
+  // second is refused, and the first's share stays the unmount's to take down.
+  const std::string table = "/kdr/mnttab";
+  writeFile(table, "");
+  NasUnmount::mountTable() = table;
+  vds_.slowServers.insert("slow");
+  const std::string base = "<storagemgmt opcode=\"nasmount\" prefix=\"r\">";
+  std::unique_ptr<Client> first =
+      request(base + share("slow", "clientmountpoint=\"/kdr/nas/race\"") + "</storagemgmt>");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::unique_ptr<Client> second =
+      request(base + share("quick", "clientmountpoint=\"/kdr/nas/race\"") + "</storagemgmt>");
+  EXPECT_EQ(failed("nasmount", "errorcode=\"5207\" message=\"Keldora Connector: Failed to get free mountpoint for mount\" "),
+            second->next());
+  EXPECT_EQ(ok("nasmount", "errorcode=\"0\" ", nasMountReply("slow", "/kdr/nas/race")), first->next());
+  writeFile(table, "slow:/vol/slow\t/kdr/nas/race\tnfs\tro\t0\n");
+  journal().clear();
+  checkReplies({{"<storagemgmt opcode=\"nasunmount\">" + share("slow") + "</storagemgmt>", ok("nasunmount")}});
+  EXPECT_EQ((std::vector<std::string>{"unmountMntpt /kdr/nas/race all"}), journal().of("unmountMntpt"));
+  NasUnmount::mountTable().clear();
 }
 
 TEST_F(StorageMgmtSession, NasMountTestLeavesNothing) {
@@ -800,6 +844,40 @@ TEST_F(StorageMgmtSession, NasUnmountChoosesNetworkMounts) {
   std::ifstream in(list);
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ("/kdr/mnt/nasapp_ab\n/kdr/mnt/nasapp_ab_9\n/kdr/mnt/nasapp_abc_3\n/kdr/mnt/nasapp_zz_1\n", kept);
+  // A table or a list of the agent's mounts that cannot be read shows nothing mounted,
+  // not that the shares went down.
+  NasUnmount::mountTable() = "/kdr/no-such-mnttab";
+  journal().clear();
+  checkReplies({{"<storagemgmt opcode=\"nasunmount\" prefix=\"zz\"/>", failed("nasunmount")}});
+  NasUnmount::mountTable() = table;
+  fs::remove(list);
+  fs::create_directories(list);
+  checkReplies({{"<storagemgmt opcode=\"nasunmount\" prefix=\"zz\"/>", failed("nasunmount")},
+                {"<storagemgmt opcode=\"nasunmount\" prefix=\"ab\"/>", failed("nasunmount")}});
+  EXPECT_TRUE(journal().of("unmountMntpt").empty());
+  fs::remove(list);
+  NasUnmount::mountTable().clear();
+}
+
+TEST_F(StorageMgmtSession, NasUnmountTakesInnerSharesFirst) {
+  // Shares mounted one inside the other stand outer first in the table.
+  const std::string table = "/kdr/mnttab";
+  writeFile(table,
+            "filer:/vol/p\t/kdr/nas/p\tnfs\trw\t0\n"
+            "filer:/vol/c\t/kdr/nas/p/c\tnfs\trw\t0\n"
+            "filer:/vol/q\t/kdr/nas/q\tnfs\trw\t0\n");
+  NasUnmount::mountTable() = table;
+  writeFile(dirs().tmpDataDir() + "/nasmounts", "/kdr/nas/p\n/kdr/nas/p/c\n/kdr/nas/q\n");
+  vds_.mounted = {"/kdr/nas/p", "/kdr/nas/p/c", "/kdr/nas/q"};
+  std::string shares;
+  for (const char* v : {"p", "c", "q"})
+    shares += std::string("<nas-share servername=\"filer\" sharepath=\"/vol/") + v + "\" type=\"nfs\"/>";
+  checkReplies({{"<storagemgmt opcode=\"nasunmount\">" + shares + "</storagemgmt>", ok("nasunmount")}});
+  const std::vector<std::string> order = journal().of("unmountMntpt");
+  const auto at = [&](const char* p) { return std::find(order.begin(), order.end(), std::string("unmountMntpt ") + p); };
+  EXPECT_EQ(3u, order.size());
+  EXPECT_TRUE(at("/kdr/nas/p/c all") < at("/kdr/nas/p all"));
+  EXPECT_TRUE(vds_.mounted.empty());
   NasUnmount::mountTable().clear();
 }
 

@@ -472,6 +472,9 @@ class StorageMgmtTest(unittest.TestCase):
                       for m in (("idb", b, "b"), ("ida", a, "a")))
         self.assertEqual(ok("nasmount", nas, errorcode="0"), body)
         self.assertEqual(2, sum(1 for c in commands() if c[:3] == ["mount", "-F", "nfs"]))
+        # The host's mount would run the share's set-id programs unless told not to.
+        self.assertEqual([True, True], ["nosuid" in c[c.index("-o") + 1].split(",")
+                                        for c in commands() if c[:3] == ["mount", "-F", "nfs"]])
         with open(os.path.join(a, "through-the-mount"), "w") as f:
             f.write("data")
         self.assertTrue(os.path.exists(os.path.join(first, "through-the-mount")))

@@ -345,10 +345,40 @@ TEST_F(Replay, WhatAStartAfterAnUnfinishedPassStillOwes) {
     EXPECT_NE(0, ::stat(pending.c_str(), &st)) << label;
     ::rmdir((pending + ".tmp").c_str());
   }
-  RebootRemount::setReplayer(RebootRemount::Replayer());
   for (const char* image : {"A", "B", "C"})
     for (const char* suffix : {"_restore-init", "_restore-prepare", "_restore-mount", "_restore-mount_response"})
       ::unlink((tmp() + "/" + image + suffix).c_str());
+
+  // Names that hold a line break or a backslash: a start cut short at the second replay
+  // leaves the next start exactly the images from that one on.
+  const std::vector<std::string> odd = {"A", "A\nB", "B", "C\\nA", "C\\"};
+  for (const std::string& image : odd) saveAll(image);
+  std::string leftAtSecond;
+  RebootRemount::setReplayer([&](const std::string& image) {
+    if (replayed.size() == 1) leftAtSecond = readFile(pending);
+    replayed.push_back(image);
+  });
+  replayed.clear();
+  ::unlink(pending.c_str());
+  {
+    BootedHost host(true);
+    RebootRemount service;
+    RebootRemount::run(&service);
+  }
+  ASSERT_EQ(odd.size(), replayed.size());
+  const std::vector<std::string> rest(replayed.begin() + 1, replayed.end());
+  writeFile(pending, leftAtSecond);
+  replayed.clear();
+  {
+    BootedHost host(false);
+    RebootRemount service;
+    RebootRemount::run(&service);
+  }
+  EXPECT_EQ(rest, replayed);
+  for (const std::string& image : odd)
+    for (const char* suffix : {"_restore-init", "_restore-prepare", "_restore-mount", "_restore-mount_response"})
+      ::unlink((tmp() + "/" + image + suffix).c_str());
+  RebootRemount::setReplayer(RebootRemount::Replayer());
   if (scale)
     ::setenv("KDR_TEST_TIMESCALE", savedScale.c_str(), 1);
   else

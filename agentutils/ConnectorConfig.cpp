@@ -467,6 +467,14 @@ std::string ConnectorConfig::getValue(ConfigParam param) const {
     return value;
 }
 
+std::string ConnectorConfig::listenAddress(const std::string& ipWhenUnset) const {
+  std::string ip;
+  get(LISTEN_IP, ip);
+  if (ip.empty()) ip = ipWhenUnset;
+  const std::string port = std::to_string(get<unsigned short>(PORT));
+  return ip.empty() ? port : ip + ":" + port;
+}
+
 bool ConnectorConfig::isEnabled(ConfigParam param) const {
     const std::string v = getValue(param);
     return iequals(v, "true") || iequals(v, "yes") || iequals(v, "on") || v == "1";

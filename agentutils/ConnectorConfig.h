@@ -156,6 +156,9 @@ public:
     static bool acceptable(ConfigParam param, const std::string& value, std::string& why);
 
     bool isEnabled(ConfigParam param) const;  // "true", "yes", "on", "1", any case
+    // The agent's listening address as text for ACE_INET_Addr::set: "ip" and "port", or
+    // `ipWhenUnset` and "port" without an "ip"; only the port when both are empty.
+    std::string listenAddress(const std::string& ipWhenUnset) const;
     bool isSet(ConfigParam param) const;      // a line exists, even with an empty value
 
     // False when writes are not allowed, the value holds CR, LF or NUL, or the file

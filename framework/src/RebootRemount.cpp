@@ -121,6 +121,31 @@ const char kListedImages[] = "listed";
 
 std::string pendingPath() { return tmpDataDir() + "/" + kPendingName; }
 
+// An image name may hold a line break: in the record a line break is written as a
+// backslash and "n", a backslash as two.
+std::string recordedName(const std::string& image) {
+  std::string out;
+  for (char c : image) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+std::string nameOfRecord(const std::string& line) {
+  std::string out;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) {
+      out += line[i + 1] == 'n' ? '\n' : line[i + 1];
+      ++i;
+    } else {
+      out += line[i];
+    }
+  }
+  return out;
+}
+
 // Whether a record exists; `all`, or the images it names, when it does.
 bool readPending(bool& all, std::set<std::string>& images) {
   all = false;
@@ -136,7 +161,7 @@ bool readPending(bool& all, std::set<std::string>& images) {
     if (first)
       all = line != kListedImages;
     else if (!line.empty())
-      images.insert(line);
+      images.insert(nameOfRecord(line));
     first = false;
     at = end + 1;
   }
@@ -171,7 +196,7 @@ void writePendingImages(const std::vector<std::string>& images, size_t from) {
     return;
   }
   std::string text = std::string(kListedImages) + "\n";
-  for (size_t i = from; i < images.size(); ++i) text += images[i] + "\n";
+  for (size_t i = from; i < images.size(); ++i) text += recordedName(images[i]) + "\n";
   writePending(text);
 }
 

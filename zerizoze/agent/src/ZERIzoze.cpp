@@ -460,10 +460,9 @@ void ZERIzoze::terminateChildProcesses() {
 }
 
 int ZERIzoze::listenForConnections() {
-  std::string ip;
-  config().get(ConnectorConfig::LISTEN_IP, ip);
   const unsigned short port = config().get<unsigned short>(ConnectorConfig::PORT);
-  const std::string addrText = ip.empty() ? std::to_string(port) : ip + ":" + std::to_string(port);
+  // The reboot re-mount reaches the listener by the same text.
+  const std::string addrText = config().listenAddress("");
   ACE_INET_Addr addr;
   if (addr.set(addrText.c_str()) != 0) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_ERROR, "Failed to listen on port %d: %s\n", port, LastError().c_str());

@@ -71,11 +71,15 @@ void RemountController::run() {
 
 void RemountController::validate() {
   RLOG("RemountController: Entering validate\n");
-  const unsigned short port = config().get<unsigned short>(ConnectorConfig::PORT);
-  std::string ip;
-  config().get(ConnectorConfig::LISTEN_IP, ip);
-  if (!ip.empty()) ip_ = ip;
-  messenger_.reset(new SockMessenger(getReactor(), ACE_INET_Addr(port, ip_.c_str()), 0, 0, true));
+  // Read as the listener reads it, so that any "ip" it listens on ("[::1]" too) is found.
+  ACE_INET_Addr agent;
+  const std::string address = config().listenAddress(ip_);
+  if (agent.set(address.c_str()) != 0) {
+    RLOG("RemountController: Makeonline failed with error %d\n", 200);
+    updateStatusAndQuit(200);
+    return;
+  }
+  messenger_.reset(new SockMessenger(getReactor(), agent, 0, 0, true));
   messenger_->setSslMode(true);
   const int rc = messenger_->makeOnline();
   if (rc != 0) {

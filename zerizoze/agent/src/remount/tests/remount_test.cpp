@@ -96,8 +96,9 @@ struct Answer {
 
 class ScriptedListener {
  public:
-  explicit ScriptedListener(std::vector<Answer> script) : script_(std::move(script)) {
-    ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
+  explicit ScriptedListener(std::vector<Answer> script, const char* address = "127.0.0.1")
+      : script_(std::move(script)) {
+    ACE_INET_Addr any(static_cast<u_short>(0), address);
     if (acceptor_.open(any, 1) != 0) return;
     ACE_INET_Addr local;
     acceptor_.get_local_addr(local);
@@ -119,7 +120,9 @@ class ScriptedListener {
  private:
   void serve() {
     KDR_SSL_SockStream s;
-    if (acceptor_.accept(s) != 0 || s.acceptSslSession() != 0) return;
+    // A replay that never connects ends the listener too.
+    ACE_Time_Value limit(20);
+    if (acceptor_.accept(s, nullptr, &limit) != 0 || s.acceptSslSession() != 0) return;
     connected_ = true;
     msgtest::Peer peer(s);
     for (const Answer& a : script_) {
@@ -205,6 +208,24 @@ TEST_F(Replay, TheSavedDialogueInOrder) {
             got[0]);
   EXPECT_EQ("<restore-prepare>as saved</restore-prepare>", got[1]);
   EXPECT_EQ("<restore-mount/>", got[2]);
+}
+
+// The replay finds the agent wherever the agent's "ip" makes it listen.
+TEST_F(Replay, FollowsTheListenerAddress) {
+  saveAll("IMG4");
+  const struct {
+    const char* listenOn;
+    const char* ip;
+  } cases[] = {{"127.0.0.1", ""}, {"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"::1", "[::1]"}};
+  for (const auto& c : cases) {
+    KeldoraSingleton<ConnectorConfig>::ref().set(ConnectorConfig::LISTEN_IP, c.ip);
+    ScriptedListener l({{"<restore-init value=\"OK\"/>"}, {"<restore-prepare value=\"OK\"/>"},
+                        {"<restore-mount value=\"OK\"/>"}},
+                       c.listenOn);
+    ASSERT_NE(0, l.port()) << c.listenOn;
+    EXPECT_EQ(0, replay("IMG4", l.port())) << "ip " << c.ip;
+    EXPECT_EQ(3u, l.requests().size()) << "ip " << c.ip;
+  }
 }
 
 TEST_F(Replay, EndsAtTheFirstFailure) {
@@ -345,10 +366,40 @@ TEST_F(Replay, WhatAStartAfterAnUnfinishedPassStillOwes) {
     EXPECT_NE(0, ::stat(pending.c_str(), &st)) << label;
     ::rmdir((pending + ".tmp").c_str());
   }
-  RebootRemount::setReplayer(RebootRemount::Replayer());
   for (const char* image : {"A", "B", "C"})
     for (const char* suffix : {"_restore-init", "_restore-prepare", "_restore-mount", "_restore-mount_response"})
       ::unlink((tmp() + "/" + image + suffix).c_str());
+
+  // Names that hold a line break or a backslash: a start cut short at the second replay
+  // leaves the next start exactly the images from that one on.
+  const std::vector<std::string> odd = {"A", "A\nB", "B", "C\\nA", "C\\"};
+  for (const std::string& image : odd) saveAll(image);
+  std::string leftAtSecond;
+  RebootRemount::setReplayer([&](const std::string& image) {
+    if (replayed.size() == 1) leftAtSecond = readFile(pending);
+    replayed.push_back(image);
+  });
+  replayed.clear();
+  ::unlink(pending.c_str());
+  {
+    BootedHost host(true);
+    RebootRemount service;
+    RebootRemount::run(&service);
+  }
+  ASSERT_EQ(odd.size(), replayed.size());
+  const std::vector<std::string> rest(replayed.begin() + 1, replayed.end());
+  writeFile(pending, leftAtSecond);
+  replayed.clear();
+  {
+    BootedHost host(false);
+    RebootRemount service;
+    RebootRemount::run(&service);
+  }
+  EXPECT_EQ(rest, replayed);
+  for (const std::string& image : odd)
+    for (const char* suffix : {"_restore-init", "_restore-prepare", "_restore-mount", "_restore-mount_response"})
+      ::unlink((tmp() + "/" + image + suffix).c_str());
+  RebootRemount::setReplayer(RebootRemount::Replayer());
   if (scale)
     ::setenv("KDR_TEST_TIMESCALE", savedScale.c_str(), 1);
   else

@@ -244,12 +244,13 @@ class SavedImagesTest(unittest.TestCase):
         agent.start()
         self.assertTrue(agent.wait_for_log("RebootRemount: No images to remount"))
         os.makedirs(TMPDATA, exist_ok=True)
+        # Saved first: a folder listed newest first gives it last, after NOPREP's end.
+        self.save("IMG1")
         self.save("ASM1", init='<restore-init jobname="A" hasAsm="true"/>')
         self.save("NOPREP", files=("_restore-init", "_restore-mount", "_restore-mount_response"))
         self.save("EMPTY", files=("_restore-prepare", "_restore-mount", "_restore-mount_response"), init=" ")
         write(TMPDATA + "/EMPTY_restore-init", b"", 0o600)
         self.save("GONE")
-        self.save("IMG1")
         # The appliance unmapped GONE's LUNs: its saved mount goes with them.
         d = Dialogue(agent, '<storagemgmt opcode="removeluns" backupname="GONE"><lun uuid="6D0C4E20000000000000000000009999"/></storagemgmt>')
         self.assertIsNotNone(d.recv())
@@ -260,7 +261,10 @@ class SavedImagesTest(unittest.TestCase):
         boot("   .       system boot  Apr  2 10:00")
         agent.start()
         try:
+            # The pass has ended only once IMG1's replay has: the folder's listing order
+            # decides whether NOPREP is checked before or after it.
             self.assertTrue(agent.wait_for_log("does not exist for image NOPREP", 120), agent.log())
+            self.assertTrue(agent.wait_for_log("RebootRemount: controller done", 120), agent.log())
         finally:
             agent.stop()
         log = agent.log()

@@ -182,7 +182,14 @@ int BackupStagingVolume::initStagingVolumeDetails(const std::string& metadata)
     VdsManager& vds = vdsManager();
     for (XmlCommand* lv = root->findChild(volxml::LOGICAL_VOLUME); lv != nullptr; lv = root->findNext()) {
         VolumeDetails details;
-        vds.getVolumeDetailsFromMetadata(volxml::serialize(*lv), details);
+        // Unread details carry no file system; taking them would wipe what the source told.
+        const int rc = vds.getVolumeDetailsFromMetadata(volxml::serialize(*lv), details);
+        if (rc != 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "BackupStagingVolume: unreadable logicalVolume for staging volume %s skipped, err %d", getUuid(),
+                    rc);
+            continue;
+        }
         setFsProp(details.getFsProp());
         updateCurrentVolMetadata(details.getFsProp());
         if (vds.isExpandable(getFSProp()))

@@ -512,7 +512,8 @@ int BackupStagingVolume::prepareVolume(bool unmap)
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                     "BackupStagingVolume::prepareVolume: extending filesystem %s on device %s",
                     fsprop.getDisplayName(), volUuid_);
-            FileSystemProp newfs;
+            // An extension that reports nothing back leaves the file system as it was.
+            FileSystemProp newfs = fsprop;
             int rc = vds.extendFS(volUuid_, sourceNameForExtend(), fsprop, newfs);
             if (rc == 0) {
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,

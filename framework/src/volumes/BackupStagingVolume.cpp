@@ -531,7 +531,13 @@ int BackupStagingVolume::prepareVolume(bool unmap)
             }
         }
 
-        if (makeFs && !volDetails_.useRawBlockDevice()) {
+        if (makeFs && pool) {
+            // The pool is the staging file system; a new one on the pool's name is never made.
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "BackupStagingVolume::prepareVolume: staging volume %s is the ZFS pool %s, no file system is made "
+                    "on it",
+                    volDetails_.getUuid(), volUuid_);
+        } else if (makeFs && !volDetails_.useRawBlockDevice()) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                     "BackupStagingVolume::prepareVolume: creating filesystem %s on device %s, block size %d",
                     fsprop.getDisplayName(), volUuid_, fsprop.getBlkSize());

@@ -303,4 +303,62 @@ TEST_F(StagingRig, StagingPoolGrownByASecondLunStaysZfs) {
     EXPECT_EQ(0, next.exportMappedVolumes());
 }
 
+// The pool of a file-system source, grown by a third LUN: the pool is kept and mounted as
+// it is, with the copy of the last backup in it; no file system is made on the pool's name.
+TEST_F(StagingRig, UfsSourcePoolGrownByAThirdLunIsKept) {
+    const std::string a = "6D0C4E20000000000000000000000E21";
+    const std::string b = "6D0C4E20000000000000000000000E22";
+    const std::string c = "6D0C4E20000000000000000000000E23";
+    ctl("lun add " + a + " --size 128M --via fc:c6 --paths c6t9d0 --label none");
+    ctl("lun add " + b + " --size 128M --via fc:c6 --paths c6t10d0 --label none");
+    ctl("lun add " + c + " --size 128M --via fc:c6 --paths c6t11d0 --label none");
+    JobSession::Registration bound(&session_);
+    auto make = [&](int n, StagingDiskDetails::DISK_STATE st) {
+        auto v = std::make_shared<BackupStagingVolume>();
+        StagingVolumeDetails d;
+        d.setUuid("stage-u");
+        d.setSize(192ull << 20);
+        const std::string luns[] = {a, b, c};
+        for (int i = 0; i < n; ++i) {
+            StagingDiskDetails disk;
+            disk.setUuid("disk-u" + std::to_string(i));
+            disk.setLunid(luns[i]);
+            disk.setDiskState(i < 2 ? st : StagingDiskDetails::UNFORMATTED);
+            d.addStagingDisk(disk);
+        }
+        v->setVolumeDetails(d);
+        FileSystemProp ufs;
+        ufs.setDisplayName("ufs");
+        v->setFsProp(ufs);
+        return v;
+    };
+    {
+        BackupVolumeSet set;
+        set.setUuid("set-u");
+        auto v = make(2, StagingDiskDetails::UNFORMATTED);
+        set.addStagingVolume(v);
+        const std::string mp = bringUp(set, v);
+        ASSERT_FALSE(HasFailure());
+        std::ofstream(mp + "/backup.dat") << "two disks\n";
+        ASSERT_NO_FATAL_FAILURE(takeDown(v, mp));
+        ASSERT_EQ(0, set.exportMappedVolumes());
+    }
+    BackupVolumeSet next;
+    next.setUuid("set-u");
+    auto v = make(3, StagingDiskDetails::PREFORMATTED);
+    next.addStagingVolume(v);
+    clearCommandsLog();
+    const std::string mp = bringUp(next, v);
+    ASSERT_FALSE(HasFailure());
+    const std::string log = commandsLog();
+    EXPECT_TRUE(contains(log, "\"zpool\",\"add\"")) << log;
+    EXPECT_FALSE(contains(log, "\"zpool\",\"create\"")) << log;
+    EXPECT_EQ("kdrvgstage-u", v->getVolUuid());
+    EXPECT_EQ("zfs", v->getFSProp().getDisplayName());
+    EXPECT_TRUE(contains(mnttab(), "kdrvgstage-u\t" + mp + "\tzfs\t")) << mnttab();
+    EXPECT_EQ("two disks\n", TempDir::read(mp + "/backup.dat"));
+    ASSERT_NO_FATAL_FAILURE(takeDown(v, mp));
+    EXPECT_EQ(0, next.exportMappedVolumes());
+}
+
 }  // namespace

@@ -182,7 +182,14 @@ int BackupStagingVolume::initStagingVolumeDetails(const std::string& metadata)
     VdsManager& vds = vdsManager();
     for (XmlCommand* lv = root->findChild(volxml::LOGICAL_VOLUME); lv != nullptr; lv = root->findNext()) {
         VolumeDetails details;
-        vds.getVolumeDetailsFromMetadata(volxml::serialize(*lv), details);
+        // Unread details carry no file system; taking them would wipe what the source told.
+        const int rc = vds.getVolumeDetailsFromMetadata(volxml::serialize(*lv), details);
+        if (rc != 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "BackupStagingVolume: unreadable logicalVolume for staging volume %s skipped, err %d", getUuid(),
+                    rc);
+            continue;
+        }
         setFsProp(details.getFsProp());
         updateCurrentVolMetadata(details.getFsProp());
         if (vds.isExpandable(getFSProp()))
@@ -505,7 +512,8 @@ int BackupStagingVolume::prepareVolume(bool unmap)
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                     "BackupStagingVolume::prepareVolume: extending filesystem %s on device %s",
                     fsprop.getDisplayName(), volUuid_);
-            FileSystemProp newfs;
+            // An extension that reports nothing back leaves the file system as it was.
+            FileSystemProp newfs = fsprop;
             int rc = vds.extendFS(volUuid_, sourceNameForExtend(), fsprop, newfs);
             if (rc == 0) {
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
@@ -523,7 +531,13 @@ int BackupStagingVolume::prepareVolume(bool unmap)
             }
         }
 
-        if (makeFs && !volDetails_.useRawBlockDevice()) {
+        if (makeFs && pool) {
+            // The pool is the staging file system; a new one on the pool's name is never made.
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
+                    "BackupStagingVolume::prepareVolume: staging volume %s is the ZFS pool %s, no file system is made "
+                    "on it",
+                    volDetails_.getUuid(), volUuid_);
+        } else if (makeFs && !volDetails_.useRawBlockDevice()) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                     "BackupStagingVolume::prepareVolume: creating filesystem %s on device %s, block size %d",
                     fsprop.getDisplayName(), volUuid_, fsprop.getBlkSize());

@@ -238,4 +238,127 @@ TEST_F(StagingRig, ZfsSourceStagingPoolFoundAgainByTheNextBackup) {
     EXPECT_EQ(0, next.exportMappedVolumes());
 }
 
+// A staging pool grown by a LUN the appliance added: the pool is extended in place, and
+// the volume stays a ZFS volume for the mount and for the document the appliance keeps.
+TEST_F(StagingRig, StagingPoolGrownByASecondLunStaysZfs) {
+    const std::string first = "6D0C4E20000000000000000000000E11";
+    const std::string added = "6D0C4E20000000000000000000000E12";
+    ctl("lun add " + first + " --size 128M --via fc:c6 --paths c6t7d0 --label none");
+    ctl("lun add " + added + " --size 128M --via fc:c6 --paths c6t8d0 --label none");
+    // Its own staging volume and LUN, apart from the pool of the test before.
+    auto grownStaging = [&](StagingDiskDetails::DISK_STATE state) {
+        auto v = zfsStaging(state);
+        StagingVolumeDetails d = v->getVolumeDetails();
+        d.setUuid("stage-g");
+        d.getStagingDisks()[0].setLunid(first);
+        v->setVolumeDetails(d);
+        return v;
+    };
+    JobSession::Registration bound(&session_);
+
+    std::string doc, pool;
+    {
+        BackupVolumeSet set;
+        set.setUuid("set-z");
+        auto v = grownStaging(StagingDiskDetails::UNFORMATTED);
+        set.addStagingVolume(v);
+        const std::string mp = bringUp(set, v);
+        ASSERT_FALSE(HasFailure());
+        pool = v->getVolUuid();
+        std::ofstream(mp + "/backup.dat") << "in the pool\n";
+        ASSERT_EQ(0, set.getMetadata(doc));
+        ASSERT_NO_FATAL_FAILURE(takeDown(v, mp));
+        ASSERT_EQ(0, set.exportMappedVolumes());
+    }
+
+    BackupVolumeSet next;
+    next.setUuid("set-z");
+    auto v = grownStaging(StagingDiskDetails::PREFORMATTED);
+    StagingVolumeDetails d = v->getVolumeDetails();
+    StagingDiskDetails second;
+    second.setUuid("disk-z2");
+    second.setLunid(added);
+    second.setDiskState(StagingDiskDetails::UNFORMATTED);
+    d.addStagingDisk(second);
+    d.setSize(192ull << 20);
+    v->setVolumeDetails(d);
+    next.addStagingVolume(v);
+    ASSERT_EQ(0, next.initStagingVolumeDetails(doc));
+    clearCommandsLog();
+    const std::string mp = bringUp(next, v);
+    ASSERT_FALSE(HasFailure());
+    const std::string log = commandsLog();
+    EXPECT_TRUE(contains(log, "\"zpool\",\"add\"")) << log;
+    EXPECT_FALSE(contains(log, "\"zpool\",\"create\"")) << log;
+    EXPECT_EQ(pool, v->getVolUuid());
+    EXPECT_TRUE(v->getVolumeDetails().isExtendFs());
+    EXPECT_EQ("zfs", v->getFSProp().getDisplayName());
+    EXPECT_TRUE(contains(mnttab(), pool + "\t" + mp + "\tzfs\t")) << mnttab();
+    EXPECT_EQ("in the pool\n", TempDir::read(mp + "/backup.dat"));
+    std::string grown;
+    ASSERT_EQ(0, next.getMetadata(grown));
+    EXPECT_TRUE(contains(grown, "fsType=\"zfs\"")) << grown;
+    EXPECT_FALSE(contains(grown, "fsType=\"\"")) << grown;
+    ASSERT_NO_FATAL_FAILURE(takeDown(v, mp));
+    EXPECT_EQ(0, next.exportMappedVolumes());
+}
+
+// The pool of a file-system source, grown by a third LUN: the pool is kept and mounted as
+// it is, with the copy of the last backup in it; no file system is made on the pool's name.
+TEST_F(StagingRig, UfsSourcePoolGrownByAThirdLunIsKept) {
+    const std::string a = "6D0C4E20000000000000000000000E21";
+    const std::string b = "6D0C4E20000000000000000000000E22";
+    const std::string c = "6D0C4E20000000000000000000000E23";
+    ctl("lun add " + a + " --size 128M --via fc:c6 --paths c6t9d0 --label none");
+    ctl("lun add " + b + " --size 128M --via fc:c6 --paths c6t10d0 --label none");
+    ctl("lun add " + c + " --size 128M --via fc:c6 --paths c6t11d0 --label none");
+    JobSession::Registration bound(&session_);
+    auto make = [&](int n, StagingDiskDetails::DISK_STATE st) {
+        auto v = std::make_shared<BackupStagingVolume>();
+        StagingVolumeDetails d;
+        d.setUuid("stage-u");
+        d.setSize(192ull << 20);
+        const std::string luns[] = {a, b, c};
+        for (int i = 0; i < n; ++i) {
+            StagingDiskDetails disk;
+            disk.setUuid("disk-u" + std::to_string(i));
+            disk.setLunid(luns[i]);
+            disk.setDiskState(i < 2 ? st : StagingDiskDetails::UNFORMATTED);
+            d.addStagingDisk(disk);
+        }
+        v->setVolumeDetails(d);
+        FileSystemProp ufs;
+        ufs.setDisplayName("ufs");
+        v->setFsProp(ufs);
+        return v;
+    };
+    {
+        BackupVolumeSet set;
+        set.setUuid("set-u");
+        auto v = make(2, StagingDiskDetails::UNFORMATTED);
+        set.addStagingVolume(v);
+        const std::string mp = bringUp(set, v);
+        ASSERT_FALSE(HasFailure());
+        std::ofstream(mp + "/backup.dat") << "two disks\n";
+        ASSERT_NO_FATAL_FAILURE(takeDown(v, mp));
+        ASSERT_EQ(0, set.exportMappedVolumes());
+    }
+    BackupVolumeSet next;
+    next.setUuid("set-u");
+    auto v = make(3, StagingDiskDetails::PREFORMATTED);
+    next.addStagingVolume(v);
+    clearCommandsLog();
+    const std::string mp = bringUp(next, v);
+    ASSERT_FALSE(HasFailure());
+    const std::string log = commandsLog();
+    EXPECT_TRUE(contains(log, "\"zpool\",\"add\"")) << log;
+    EXPECT_FALSE(contains(log, "\"zpool\",\"create\"")) << log;
+    EXPECT_EQ("kdrvgstage-u", v->getVolUuid());
+    EXPECT_EQ("zfs", v->getFSProp().getDisplayName());
+    EXPECT_TRUE(contains(mnttab(), "kdrvgstage-u\t" + mp + "\tzfs\t")) << mnttab();
+    EXPECT_EQ("two disks\n", TempDir::read(mp + "/backup.dat"));
+    ASSERT_NO_FATAL_FAILURE(takeDown(v, mp));
+    EXPECT_EQ(0, next.exportMappedVolumes());
+}
+
 }  // namespace

@@ -103,8 +103,9 @@ public:
     int extendFS(const std::string& dev, const std::string& src, const FileSystemProp& in,
                  FileSystemProp& out) override
     {
+        // As on the host: the extension reports nothing back in `out`.
+        (void)out;
         log("extendFS " + dev + " " + src + " " + in.getDisplayName());
-        out = in;
         return result("extendFS");
     }
     int makeFS(std::string& dev, const std::string& label, const FileSystemProp& in, FileSystemProp& out,

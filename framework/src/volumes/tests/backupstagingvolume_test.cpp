@@ -166,6 +166,34 @@ TEST_F(BackupStagingVolumeTest, SavedStagingVolumeElementGivesFileSystemProperti
     }
 }
 
+// A saved "logicalVolume" that cannot be read tells nothing of the staging volume: the
+// properties learnt from the source stay, and a reused volume is extended as its own type.
+TEST_F(BackupStagingVolumeTest, UnreadableSavedLogicalVolumeKeepsTheSourceFileSystem)
+{
+    for (const std::string& lv : {std::string("<logicalVolume fsType=\"zfs\"/>"),
+                                  std::string("<logicalVolume volName=\"\" fsType=\"zfs\"/>")}) {
+        RecordingVdsManager local;
+        TestJobSession job("Job_7");
+        BackupStagingVolume v;
+        v.setFsProp(fsprop("ufs", "rw"));
+        StagingVolumeDetails d;
+        d.setUuid("stg-1");
+        d.setSize(1 << 20);
+        d.addStagingDisk(disk("d0", "6D0C4E20"));
+        v.setVolumeDetails(d);
+        ASSERT_EQ(0, v.initStagingVolumeDetails("<stagingVolume uuid=\"stg-1\">" + lv + "</stagingVolume>")) << lv;
+        EXPECT_EQ("ufs", v.getFSProp().getDisplayName()) << lv;
+        EXPECT_EQ("rw", v.getFSProp().getMountOptions()) << lv;
+
+        local.partitionDevice = "/dev/dsk/c2t0d0s0";
+        local.partitionMakeFs = false;
+        local.partitionExtendFs = true;
+        ASSERT_EQ(0, v.prepareVolume(false)) << lv;
+        EXPECT_EQ((Calls{"extendFS /dev/dsk/c2t0d0s0  ufs"}), local.callsOf("extendFS")) << lv;
+        EXPECT_TRUE(local.callsOf("makeFS").empty()) << lv;
+    }
+}
+
 TEST_F(BackupStagingVolumeTest, ExportSkipsNasAndUnpreparedVolumes)
 {
     BackupStagingVolume v;
@@ -427,14 +455,14 @@ INSTANTIATE_TEST_SUITE_P(
         PrepCase{"DesiredTypeReformatsInsteadOfExtending", "ufs", 1, "zfs", kPart, false, true, 0, 0, false, false,
                  false, false, 0, {"makeFS /dev/dsk/c2t0d0s0 App Display zfs"}, kPart, "zfs", true, true, false},
         PrepCase{"SingleDiskZfsIsAPool", "zfs", 1, "", "stgpool", true, false, 0, 0, false, false, false, false, 0,
-                 {"makeFS stgpool App Display zfs retry"}, "stgpool", "zfs", true, false, true},
+                 {}, "stgpool", "zfs", true, false, true},
         PrepCase{"PoolHandedBackMountsAsZfs", "ufs", 2, "", "stgpool", false, false, 0, 0, false, false, false,
                  false, 0, {}, "stgpool", "zfs", false, false, false},
         // A pool handed back is never reformatted as the type asked for.
         PrepCase{"UfsAskedOnAPoolKeepsThePool", "ufs", 2, "ufs", "stgpool", false, false, 0, 0, false, false, false,
                  false, 0, {}, "stgpool", "zfs", false, false, false},
         PrepCase{"UfsAskedOnANewPoolMakesThePool", "zfs", 1, "ufs", "stgpool", true, false, 0, 0, false, false, false,
-                 false, 0, {"makeFS stgpool App Display zfs"}, "stgpool", "zfs", true, false, true},
+                 false, 0, {}, "stgpool", "zfs", true, false, true},
         PrepCase{"RawAsmSourceGetsDefaultType", "rawfs", 1, "", kPart, true, false, 0, 0, false, true, false, false,
                  0, {"makeFS /dev/dsk/c2t0d0s0 App Display  retry"}, kPart, "ufs", true, false, false},
         PrepCase{"NasApplication", "ufs", 1, "zfs", kPart, true, false, 0, 0, false, false, false, true, 0,

@@ -11,7 +11,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -753,14 +752,8 @@ class LeftoversCrashTest(CrashRun, unittest.TestCase):
         body = body_of(64 << 20)
         d = Dialogue(self.agent, '<upload-start version="1" components="certificate" filename="big.pem" hmac="%s" '
                      'size="%d"/>' % (agent_hmac(body), len(body)))
-        d.sock.settimeout(3)
-        try:
-            _, req, text = d.link.recv()
-            if req == appliance_client.CHALLENGE_REQ_ID:
-                d.send(appliance_client.challenge_answer(text, appliance_client.load_challenge_key(daemon_e2e.KEYS),
-                                                         "answer"))
-        except (socket.timeout, OSError):
-            pass
+        # An upload passes without the challenge, and its body follows the command at once: a
+        # connection that sends nothing within its first seconds is shut down as a stranger's.
         d.sock.settimeout(60)
         half = appliance_client.frame(body)[:40 << 20]
 

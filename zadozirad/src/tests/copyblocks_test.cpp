@@ -21,6 +21,7 @@
 #include "zadozirad/src/WorkItemData.h"
 #include "zadozirad/src/WorkItems.h"
 #include "zadozirad/src/ZadozIradConfig.h"
+#include "zadozirad/src/tests/ReadWatch.h"
 #include "zadozirad/src/tests/ZadozIradDriverTestSupport.h"
 
 using driver_test::readFile;
@@ -60,47 +61,9 @@ struct Copy {
 };
 
 // Runs `change(n)` before the n-th read of `path` by this process gets its data.
-class OnRead {
+class OnRead : public ReadWatch {
 public:
-    OnRead(const std::string& path, std::function<void(int)> change) : change_(std::move(change)) {
-        fan_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
-        stop_ = ::eventfd(0, EFD_CLOEXEC);
-        if (fan_ < 0 || stop_ < 0 || ::fanotify_mark(fan_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0)
-            return;
-        thread_ = std::thread([this] {
-            alignas(fanotify_event_metadata) char buf[4096];
-            for (;;) {
-                struct pollfd p[2] = {{fan_, POLLIN, 0}, {stop_, POLLIN, 0}};
-                if (::poll(p, 2, -1) < 0) continue;
-                if (p[1].revents) return;
-                ssize_t len = ::read(fan_, buf, sizeof buf);
-                auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
-                for (; len > 0 && FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len)) {
-                    change_(++reads_);
-                    struct fanotify_response r = {m->fd, FAN_ALLOW};
-                    if (::write(fan_, &r, sizeof r) != sizeof r) ADD_FAILURE() << "cannot answer the read";
-                    ::close(m->fd);
-                }
-            }
-        });
-    }
-    ~OnRead() {
-        if (thread_.joinable()) {
-            uint64_t one = 1;
-            if (::write(stop_, &one, sizeof one) != sizeof one) ADD_FAILURE() << "cannot stop the watcher";
-            thread_.join();
-        }
-        if (fan_ >= 0) ::close(fan_);
-        if (stop_ >= 0) ::close(stop_);
-    }
-    bool ready() const { return thread_.joinable(); }
-
-private:
-    std::function<void(int)> change_;
-    int reads_ = 0;
-    int fan_ = -1;
-    int stop_ = -1;
-    std::thread thread_;
+    OnRead(const std::string& path, std::function<void(int)> change) : ReadWatch({path}, std::move(change)) {}
 };
 
 class CopyBlocks : public ::testing::TestWithParam<ZadozIradConfig::COPY_BLOCKS_STRATEGY> {

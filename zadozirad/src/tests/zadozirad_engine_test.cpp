@@ -35,6 +35,7 @@
 
 #include "agentutils/tests/PrivateRoots.h"
 #include "qrn/common/utils/tests/GzipTestSupport.h"
+#include "zadozirad/src/tests/ReadWatch.h"
 #include "zadozirad/src/tests/ZadozIradDriverTestSupport.h"
 
 // These need root: a private mount namespace, another user or root-owned files.
@@ -226,51 +227,17 @@ size_t firstDifference(const std::string& path, const std::string& expected) {
 class ChangeOnRead {
 public:
     ChangeOnRead(const std::string& path, int nth, std::function<bool()> change)
-        : nth_(nth), change_(std::move(change)) {
-        fan_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
-        stop_ = ::eventfd(0, EFD_CLOEXEC);
-        if (fan_ < 0 || stop_ < 0 || ::fanotify_mark(fan_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0)
-            return;
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ChangeOnRead() {
-        if (thread_.joinable()) {
-            uint64_t one = 1;
-            if (::write(stop_, &one, sizeof one) != sizeof one) ADD_FAILURE() << "cannot stop the watcher";
-            thread_.join();
-        }
-        if (fan_ >= 0) ::close(fan_);  // lets any read still held go on
-        if (stop_ >= 0) ::close(stop_);
-    }
-    bool ready() const { return thread_.joinable(); }
+        : nth_(nth), change_(std::move(change)), watch_({path}, [this](int n) {
+              if (!changed_ && n == nth_) changed_ = change_();
+          }) {}
+    bool ready() const { return watch_.ready(); }
     bool changed() const { return changed_; }
 
 private:
-    void serve() {
-        alignas(fanotify_event_metadata) char buf[4096];
-        for (;;) {
-            struct pollfd p[2] = {{fan_, POLLIN, 0}, {stop_, POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0) continue;
-            if (p[1].revents) return;
-            ssize_t len = ::read(fan_, buf, sizeof buf);
-            if (len <= 0) continue;
-            auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
-            for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len)) {
-                if (!changed_ && ++reads_ == nth_) changed_ = change_();
-                struct fanotify_response r = {m->fd, FAN_ALLOW};
-                if (::write(fan_, &r, sizeof r) != sizeof r) ADD_FAILURE() << "cannot answer the read";
-                ::close(m->fd);
-            }
-        }
-    }
-
     const int nth_;
     const std::function<bool()> change_;
-    int reads_ = 0;
-    int fan_ = -1;
-    int stop_ = -1;
     bool changed_ = false;
-    std::thread thread_;
+    ReadWatch watch_;  // last: it stops before the rest goes
 };
 
 // Cuts a file to `size` bytes just before the first read of it gets its data, so that the
@@ -847,54 +814,18 @@ namespace {
 class HoldFirstRead {
 public:
     HoldFirstRead(const std::vector<std::string>& paths, std::function<bool()> release)
-        : release_(std::move(release)) {
-        fan_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
-        stop_ = ::eventfd(0, EFD_CLOEXEC);
-        if (fan_ < 0 || stop_ < 0) return;
-        for (const std::string& p : paths)
-            if (::fanotify_mark(fan_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, p.c_str()) != 0) return;
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~HoldFirstRead() {
-        if (thread_.joinable()) {
-            uint64_t one = 1;
-            if (::write(stop_, &one, sizeof one) != sizeof one) ADD_FAILURE() << "cannot stop the watcher";
-            thread_.join();
-        }
-        if (fan_ >= 0) ::close(fan_);
-        if (stop_ >= 0) ::close(stop_);
-    }
-    bool ready() const { return thread_.joinable(); }
+        : release_(std::move(release)), watch_(paths, [this](int n) {
+              if (n != 1) return;
+              held_ = true;
+              for (int i = 0; i < 3000 && !release_(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }) {}
+    bool ready() const { return watch_.ready(); }
     bool held() const { return held_; }
 
 private:
-    void serve() {
-        alignas(fanotify_event_metadata) char buf[4096];
-        for (;;) {
-            struct pollfd p[2] = {{fan_, POLLIN, 0}, {stop_, POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0) continue;
-            if (p[1].revents) return;
-            ssize_t len = ::read(fan_, buf, sizeof buf);
-            if (len <= 0) continue;
-            auto* m = reinterpret_cast<fanotify_event_metadata*>(buf);
-            for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len)) {
-                if (!held_) {
-                    held_ = true;
-                    for (int i = 0; i < 3000 && !release_(); ++i)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
-                struct fanotify_response r = {m->fd, FAN_ALLOW};
-                if (::write(fan_, &r, sizeof r) != sizeof r) ADD_FAILURE() << "cannot answer the read";
-                ::close(m->fd);
-            }
-        }
-    }
-
     const std::function<bool()> release_;
     bool held_ = false;
-    int fan_ = -1;
-    int stop_ = -1;
-    std::thread thread_;
+    ReadWatch watch_;  // last: it stops before the rest goes
 };
 
 // The C, M and P records of an index, by path, with their type and size.

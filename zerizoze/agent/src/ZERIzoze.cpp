@@ -369,10 +369,10 @@ int ZERIzoze::initXmlParser() {
   return 0;
 }
 
-int ZERIzoze::finiXmlParser() {
-  XmlFileParser::CleanupXmlParser();
-  return 0;
-}
+// The library's global memory is left to the process's end: a provider or job thread may
+// still be finishing (its per-thread state goes only as it exits), and a cleanup under it
+// crashes it or leaves that state behind.
+int ZERIzoze::finiXmlParser() { return 0; }
 
 int ZERIzoze::parseXmlConfig() {
   config().init(dirs().configDir(), true);

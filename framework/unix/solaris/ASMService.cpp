@@ -1251,15 +1251,7 @@ int ASMService::discoverVolumeManager(std::vector<std::string> devList, const st
     std::unique_lock<std::shared_timed_mutex> naming(MntVolgroupNameMutex);
     const std::string header = devList.empty() ? std::string() : asmi().getDeviceDiskgroup(devList.front());
     if (!useVgname.empty()) {
-        // A name ASM could not vouch for may be a disk group of this host's: the image's
-        // disks are not renamed to it.
-        const int exists = asmi().diskgroupExists(useVgname);
-        if (exists < 0) {
-            ASM_LOG(KELDORA_WARN, "%s: Failed to learn whether diskgroup %s exists; not naming the target after it",
-                    fn, useVgname.c_str());
-            return NO_UNIQUE_NAME;
-        }
-        if (exists > 0) {
+        if (asmi().isASMDiskgroup(useVgname)) {
             if (::strcasecmp(header.c_str(), useVgname.c_str()) == 0 && holdsDevices(useVgname, devList, addedDevices)) {
                 ASM_LOG(KELDORA_INFO, "%s: Reusing already discovered diskgroup %s", fn, header.c_str());
                 newVg = header;

@@ -122,7 +122,7 @@ public:
     bool isASMDiskgroup(const std::string& diskgroup) override;
     // 1: ASM has the disk group; 0: it has none of that name (or the name is none ASM takes);
     // -1: ASM could not be asked, or its answer is no count.
-    int diskgroupExists(const std::string& diskgroup) override;
+    int diskgroupExists(const std::string& diskgroup);
     bool isDiskgroupMounted(const std::string& diskgroup, const std::string& devpath) override;
     int createDiskgroup(const std::list<std::string>& devices, const std::string& diskgroup,
                         const std::string& dbname, const std::string& dbCompatibility,

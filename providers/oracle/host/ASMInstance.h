@@ -66,8 +66,6 @@ public:
     // uid and gid of the ASM owner; 0 on success.
     virtual int getASMOwner(uid_t& /*uid*/, gid_t& /*gid*/) { return 5178; }
     virtual bool isASMDiskgroup(const std::string& /*diskgroup*/) { return false; }
-    // 1: ASM has the disk group; 0: it has none of that name; -1: ASM could not be asked.
-    virtual int diskgroupExists(const std::string& diskgroup) { return isASMDiskgroup(diskgroup) ? 1 : 0; }
     virtual bool isDiskgroupMounted(const std::string& /*diskgroup*/, const std::string& /*devpath*/) { return false; }
     // The disk group named in the disk's ASM header; empty when there is none to read.
     virtual std::string getDeviceDiskgroup(const std::string& /*disk*/) { return std::string(); }

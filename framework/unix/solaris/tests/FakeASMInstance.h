@@ -58,12 +58,7 @@ public:
         gid = ownerGid;
         return 0;
     }
-    // As the real instance: a query that fails answers no.
-    bool isASMDiskgroup(const std::string& dg) override { return diskgroupExists(dg) == 1; }
-    int diskgroupExists(const std::string& dg) override {
-        if (fails("diskgroupExists")) return -1;
-        return groups.count(dg) != 0 ? 1 : 0;
-    }
+    bool isASMDiskgroup(const std::string& dg) override { return groups.count(dg) != 0; }
     bool isDiskgroupMounted(const std::string& dg, const std::string&) override {
         const auto it = groups.find(dg);
         return it != groups.end() && it->second.mounted;

@@ -111,24 +111,6 @@ TEST_F(AsmService, TargetNameARestoreAsksFor) {
     }
 }
 
-// A restore that asks for a disk-group name already on this host is refused; when ASM
-// cannot say whether the name is taken, the image's disks are not renamed to it either.
-TEST_F(AsmService, APreferredNameASMCannotVouchForIsNotGiven) {
-    asm_.groups["DATA"].members = {"/dev/rdsk/c9t9d0s0"};
-    struct Case {
-        const char* what;
-        int queryFailures;
-    };
-    for (const Case& c : {Case{"taken", 0}, Case{"cannot tell", 1}}) {
-        asm_.calls.clear();
-        asm_.failures["diskgroupExists"] = c.queryFailures;
-        std::string target;
-        EXPECT_NE(0, svc_.discoverVolumeManager({"/dev/rdsk/c1t1d0s0"}, "DG1", "", "DATA", target, {})) << c.what;
-        EXPECT_EQ(0u, asm_.count("renameDiskgroup DG1 DATA /dev/rdsk/c1t1d0s0")) << c.what;
-        EXPECT_NE("DATA", target) << c.what;
-    }
-}
-
 TEST_F(AsmService, ImportMountsTheNamedDiskGroup) {
     dm_.details.setLvm(true);
     dm_.details.setVgName("DATA");

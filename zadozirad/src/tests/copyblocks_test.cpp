@@ -24,6 +24,9 @@
 #include "zadozirad/src/tests/ReadWatch.h"
 #include "zadozirad/src/tests/ZadozIradDriverTestSupport.h"
 
+// The read watcher needs root.
+KDR_ROOT_TESTS("*/CopyBlocks.ALowSplashSourceThatReadsShortEndsTheRangeWithoutShiftingWhatFollows/*");
+
 using driver_test::readFile;
 using driver_test::TempDir;
 using driver_test::writeFile;

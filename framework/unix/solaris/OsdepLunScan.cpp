@@ -127,32 +127,30 @@ void OsdepVdsManager::noteListedId(const std::string& disk, const std::string& l
     listedIds_[disk] = lunId;
 }
 
+std::string OsdepVdsManager::listedId(const std::string& disk) {
+    std::lock_guard<std::mutex> g(listedMutex_);
+    auto it = listedIds_.find(disk);
+    return it == listedIds_.end() ? std::string() : it->second;
+}
+
+bool OsdepVdsManager::isOurLunId(const std::string& id) {
+    return startsWithNoCase(id, KDR_LUN_PREFIX) || isLunidTrack(id);
+}
+
 bool OsdepVdsManager::listedAsOurs(const std::string& disk) {
-    std::string id;
-    {
-        std::lock_guard<std::mutex> g(listedMutex_);
-        auto it = listedIds_.find(disk);
-        if (it == listedIds_.end()) return false;
-        id = it->second;
-    }
-    return !id.empty() && (startsWithNoCase(id, KDR_LUN_PREFIX) || isLunidTrack(id));
+    const std::string id = listedId(disk);
+    return !id.empty() && isOurLunId(id);
 }
 
 bool OsdepVdsManager::listedAsForeign(const std::string& disk) {
-    std::string id;
-    {
-        std::lock_guard<std::mutex> g(listedMutex_);
-        auto it = listedIds_.find(disk);
-        if (it == listedIds_.end()) return false;
-        id = it->second;
-    }
-    return !id.empty() && !startsWithNoCase(id, KDR_LUN_PREFIX) && !isLunidTrack(id);
+    const std::string id = listedId(disk);
+    return !id.empty() && !isOurLunId(id);
 }
 
 bool OsdepVdsManager::isApplianceDisk(const std::string& disk) {
     std::string id;
     if (fetchScsiLunUuid("/dev/rdsk/" + disk + "s0", id) != 0 || id.empty()) return false;
-    return startsWithNoCase(id, KDR_LUN_PREFIX) || isLunidTrack(id);
+    return isOurLunId(id);
 }
 
 void OsdepVdsManager::fetchBlockDevices(BlockDevMap& blockDevMap) { listBlockDevices(blockDevMap); }

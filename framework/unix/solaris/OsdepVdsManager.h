@@ -314,6 +314,10 @@ private:
     bool listBlockDevices(BlockDevMap& blockDevMap);
     // Remembers the last id a disk listing read for each disk; a failed read keeps it.
     void noteListedId(const std::string& disk, const std::string& lunId);
+    // The id the last listing read for disk; empty when none was read.
+    std::string listedId(const std::string& disk);
+    // An appliance LUN id, or one the journal tracks.
+    bool isOurLunId(const std::string& id);
     bool listedAsOurs(const std::string& disk);
     // The last listing read another array's id on the disk (neither an appliance id nor a
     // tracked one).

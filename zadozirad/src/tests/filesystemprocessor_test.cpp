@@ -18,8 +18,60 @@ using namespace producer_test;
 
 namespace {
 
+// The record lines of an index file, sorted (the scan threads write them in any order).
+std::vector<std::string> indexRecords(const fs::path& p) {
+    gzFile f = gzopen(p.c_str(), "rb");
+    std::string text;
+    char buf[4096];
+    int n;
+    while (f && (n = gzread(f, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    if (f)
+        gzclose(f);
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.size() > 2 && line[1] == ' ')
+            lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 class FilesystemProcessorTest : public Trees {
 protected:
+    void TearDown() override {
+        ZadozIradConfigTestAccess::setIndex(config(), nullptr);
+        ZadozIradConfigTestAccess::setVolumeMap(config(), nullptr);
+        config().props().bdd_ = false;
+        Trees::TearDown();
+    }
+
+    // The runs that follow are catalogued in indexFile().
+    std::shared_ptr<IndexFileIo> useIndex() {
+        auto index = std::make_shared<IndexFileIo>(indexFile(), UINT64_MAX);
+        ZadozIradConfigTestAccess::setIndex(config(), index);
+        return index;
+    }
+    fs::path indexFile() const { return dir_ / "index/index.gz"; }
+
+    // One engine run, full or since a date; the sorted records it catalogued.
+    std::vector<std::string> indexedRun(IndexFileIo& index, bool full, time_t since) {
+        index.start(full, since);
+        EXPECT_EQ(runEngine(), 0) << log_.str();
+        index.stop();
+        index.close();
+        return indexRecords(indexFile());
+    }
+
+    // A volume map of one line (source folder, tab, mount) for a block-level run.
+    void mapVolume(const std::string& folder, const fs::path& mount, const std::string& root = "") {
+        write(dir_ / "map", folder + "\t" + mount.string() + "\t\n");
+        auto vm = std::make_shared<VolumeMap>(dir_ / "map", root);
+        ASSERT_TRUE(vm->init());
+        ZadozIradConfigTestAccess::setVolumeMap(config(), vm);
+        config().props().bdd_ = true;
+    }
+
     // A tree with set-id modes, owners, nanosecond times, links, a FIFO, a hard link pair,
     // a sparse file and odd names.
     void makeSource() {
@@ -103,28 +155,6 @@ TEST_F(FilesystemProcessorTest, FilterRulesAndNoDelete) {
     EXPECT_TRUE(fs::exists(tgt_ / "keep/extra"));
 }
 
-namespace {
-
-// The record lines of an index file, sorted (the scan threads write them in any order).
-std::vector<std::string> indexRecords(const fs::path& p) {
-    gzFile f = gzopen(p.c_str(), "rb");
-    std::string text;
-    char buf[4096];
-    int n;
-    while (f && (n = gzread(f, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    if (f)
-        gzclose(f);
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.size() > 2 && line[1] == ' ')
-            lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
-} // namespace
 
 TEST_F(FilesystemProcessorTest, IndexRecordsOfAFullAndAnIncrementalRun) {
     write(src_ / "d/f", "12345");
@@ -133,17 +163,10 @@ TEST_F(FilesystemProcessorTest, IndexRecordsOfAFullAndAnIncrementalRun) {
     for (const char* p : {"d/f", "d/old", "d"})
         ASSERT_EQ(::utimensat(AT_FDCWD, (src_ / p).c_str(), times, 0), 0);
     ASSERT_EQ(::utimensat(AT_FDCWD, src_.c_str(), times, 0), 0);
-    const fs::path indexFile = dir_ / "index/index.gz";
-    auto index = std::make_shared<IndexFileIo>(indexFile, UINT64_MAX);
-    ZadozIradConfigTestAccess::setIndex(config(), index);
-
-    index->start(true, 0);
-    ASSERT_EQ(runEngine(), 0) << log_.str();
-    index->stop();
-    index->close();
+    auto index = useIndex();
     const std::string s = src_.string();
     // A sub-directory is recorded when judged as an entry and again with its own metadata update.
-    EXPECT_EQ(indexRecords(indexFile),
+    EXPECT_EQ(indexedRun(*index, true, 0),
               (std::vector<std::string>{"C 0 -1 1700000000500 D " + s, "C 0 -1 1700000000500 D " + s + "/d",
                                         "C 0 -1 1700000000500 D " + s + "/d",
                                         "C 1 -1 1700000000500 F " + s + "/d/old",
@@ -153,16 +176,11 @@ TEST_F(FilesystemProcessorTest, IndexRecordsOfAFullAndAnIncrementalRun) {
     fs::remove(src_ / "d/old");
     for (const char* p : {"d/f", "d"})
         ASSERT_EQ(::utimensat(AT_FDCWD, (src_ / p).c_str(), times, 0), 0);
-    index->start(false, 1600000000);
-    ASSERT_EQ(runEngine(), 0) << log_.str();
-    index->stop();
-    index->close();
     // Directories whose entries changed are updated as forced copies.
-    EXPECT_EQ(indexRecords(indexFile), (std::vector<std::string>{"D -1 -1 -1 F " + s + "/d/old",
+    EXPECT_EQ(indexedRun(*index, false, 1600000000), (std::vector<std::string>{"D -1 -1 -1 F " + s + "/d/old",
                                                                  "M 0 -1 1700000000500 D " + s,
                                                                  "M 0 -1 1700000000500 D " + s + "/d",
                                                                  "M 6 -1 1700000000500 F " + s + "/d/f"}));
-    ZadozIradConfigTestAccess::setIndex(config(), nullptr);
 }
 
 
@@ -180,11 +198,7 @@ TEST_F(FilesystemProcessorTest, AFolderRedirectedByTheVolumeMapIsCopiedFromItsVo
     const struct timespec root[2] = {{1600000000, 0}, {1600000000, 123}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (src_ / "vol").c_str(), junction, 0), 0);
     ASSERT_EQ(::utimensat(AT_FDCWD, volume.c_str(), root, 0), 0);
-    write(dir_ / "map", "/vol\t" + volume.string() + "\t\n");
-    auto vm = std::make_shared<VolumeMap>(dir_ / "map", "");
-    ASSERT_TRUE(vm->init());
-    ZadozIradConfigTestAccess::setVolumeMap(config(), vm);
-    config().props().bdd_ = true;
+    mapVolume("/vol", volume);
 
     for (bool threaded : {true, false}) {
         SCOPED_TRACE(threaded ? "threaded" : "one thread");
@@ -202,8 +216,6 @@ TEST_F(FilesystemProcessorTest, AFolderRedirectedByTheVolumeMapIsCopiedFromItsVo
             EXPECT_EQ(st.st_mtim.tv_nsec, 123);
         }
     }
-    config().props().bdd_ = false;
-    ZadozIradConfigTestAccess::setVolumeMap(config(), nullptr);
 }
 
 // The names the engine keeps to itself (its state folder, lost+found) are left alone at the
@@ -214,11 +226,7 @@ TEST_F(FilesystemProcessorTest, IgnoredNamesAtTheTopOfAVolumeMapRoot) {
     write(top / "lost+found/lost", "l");
     write(top / ".keldora/planted", "p");
     write(top / "d/lost+found/deep", "kept");  // below the top the names are ordinary
-    write(dir_ / "map", "/data\t" + (dir_ / "vol").string() + "\t\n");
-    auto vm = std::make_shared<VolumeMap>(dir_ / "map", "/data/x");
-    ASSERT_TRUE(vm->init());
-    ZadozIradConfigTestAccess::setVolumeMap(config(), vm);
-    config().props().bdd_ = true;
+    mapVolume("/data", dir_ / "vol", "/data/x");
     for (bool threaded : {true, false}) {
         SCOPED_TRACE(threaded ? "threaded" : "one thread");
         clearTarget();
@@ -231,8 +239,6 @@ TEST_F(FilesystemProcessorTest, IgnoredNamesAtTheTopOfAVolumeMapRoot) {
         EXPECT_FALSE(fs::exists(tgt_ / "lost+found/lost"));
         EXPECT_TRUE(fs::exists(tgt_ / "lost+found/target-own"));
     }
-    config().props().bdd_ = false;
-    ZadozIradConfigTestAccess::setVolumeMap(config(), nullptr);
 }
 
 // Entries read through a volume mounted outside the source are catalogued under the folder
@@ -245,30 +251,16 @@ TEST_F(FilesystemProcessorTest, IndexNamesEntriesOfARedirectedFolderByTheirSourc
     const struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
     for (const fs::path& p : {src_ / "top", src_ / "vol", src_, volume, volume / "inner", volume / "inner/f2"})
         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-    write(dir_ / "map", "/vol\t" + volume.string() + "\t\n");
-    auto vm = std::make_shared<VolumeMap>(dir_ / "map", "");
-    ASSERT_TRUE(vm->init());
-    ZadozIradConfigTestAccess::setVolumeMap(config(), vm);
-    config().props().bdd_ = true;
-    const fs::path indexFile = dir_ / "index/index.gz";
-    auto index = std::make_shared<IndexFileIo>(indexFile, UINT64_MAX);
-    ZadozIradConfigTestAccess::setIndex(config(), index);
-
-    index->start(true, 0);
-    EXPECT_EQ(runEngine(), 0) << log_.str();
-    index->stop();
-    index->close();
+    mapVolume("/vol", volume);
+    auto index = useIndex();
     const std::string s = src_.string();
-    EXPECT_EQ(indexRecords(indexFile),
+    EXPECT_EQ(indexedRun(*index, true, 0),
               (std::vector<std::string>{"C 0 -1 1700000000000 D " + s, "C 0 -1 1700000000000 D " + s + "/vol",
                                         "C 0 -1 1700000000000 D " + s + "/vol",
                                         "C 0 -1 1700000000000 D " + s + "/vol/inner",
                                         "C 0 -1 1700000000000 D " + s + "/vol/inner",
                                         "C 1 -1 1700000000000 F " + s + "/top",
                                         "C 11 -1 1700000000000 F " + s + "/vol/inner/f2"}));
-    ZadozIradConfigTestAccess::setIndex(config(), nullptr);
-    config().props().bdd_ = false;
-    ZadozIradConfigTestAccess::setVolumeMap(config(), nullptr);
 }
 
 namespace {
@@ -342,11 +334,7 @@ TEST_F(FilesystemProcessorTest, FailurePolicy) {
 // empty folder: the run fails and the volume's copy on the target stays whole.
 TEST_F(FilesystemProcessorTest, AVolumeWhoseMountIsGoneKeepsItsCopy) {
     write(src_ / "vol/stub", "junction only");
-    write(dir_ / "map", "/vol\t" + (dir_ / "mnt/gone").string() + "\t\n");
-    auto vm = std::make_shared<VolumeMap>(dir_ / "map", "");
-    ASSERT_TRUE(vm->init());
-    ZadozIradConfigTestAccess::setVolumeMap(config(), vm);
-    config().props().bdd_ = true;
+    mapVolume("/vol", dir_ / "mnt/gone");
     for (bool threaded : {true, false}) {
         SCOPED_TRACE(threaded ? "threaded" : "one thread");
         config().props().disable_threading_ = !threaded;
@@ -354,8 +342,6 @@ TEST_F(FilesystemProcessorTest, AVolumeWhoseMountIsGoneKeepsItsCopy) {
         EXPECT_NE(runEngine(), 0) << log_.str();
         EXPECT_EQ(read(tgt_ / "vol/precious"), "backed up");
     }
-    config().props().bdd_ = false;
-    ZadozIradConfigTestAccess::setVolumeMap(config(), nullptr);
 }
 
 // A full index lists every entry, the unchanged ones too; an incremental one lists none of them.
@@ -365,23 +351,17 @@ TEST_F(FilesystemProcessorTest, AFullIndexOfAnUnchangedTreeListsEveryEntry) {
     for (const fs::path& p : {src_ / "d/f", src_ / "d", src_})
         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
     ASSERT_EQ(runEngine(), 0) << log_.str();
-    const fs::path indexFile = dir_ / "index/index.gz";
-    auto index = std::make_shared<IndexFileIo>(indexFile, UINT64_MAX);
-    ZadozIradConfigTestAccess::setIndex(config(), index);
+    auto index = useIndex();
     const std::string s = src_.string();
     for (bool full : {true, false}) {
         SCOPED_TRACE(full ? "full" : "incremental");
-        index->start(full, full ? 0 : 1600000000);
-        ASSERT_EQ(runEngine(), 0) << log_.str();
-        index->stop();
-        index->close();
+        const std::vector<std::string> records = indexedRun(*index, full, full ? 0 : 1600000000);
         const std::vector<std::string> all = {"C 0 -1 1700000000500 D " + s, "C 0 -1 1700000000500 D " + s + "/d",
                                               "C 0 -1 1700000000500 D " + s + "/d",
                                               "C 5 -1 1700000000500 F " + s + "/d/f"};
         const std::vector<std::string> dirsOnly = {"M 0 -1 1700000000500 D " + s};
-        EXPECT_EQ(indexRecords(indexFile), full ? all : dirsOnly);
+        EXPECT_EQ(records, full ? all : dirsOnly);
     }
-    ZadozIradConfigTestAccess::setIndex(config(), nullptr);
 }
 
 // A delete-only pass (the staging disk is full) removes what the source lacks and nothing

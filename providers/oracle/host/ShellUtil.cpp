@@ -304,6 +304,17 @@ int ShellUtil::executeLoginShell(const std::string& cmd, const std::string& user
                result, shell, false);
 }
 
+std::string ShellUtil::ownExecutable(const std::vector<std::string>& links)
+{
+    for (const std::string& link : links) {
+        char self[4096];
+        const ssize_t n = ::readlink(link.c_str(), self, sizeof self);
+        if (n > 0 && static_cast<size_t>(n) < sizeof self)
+            return std::string(self, static_cast<size_t>(n));
+    }
+    return std::string();
+}
+
 int ShellUtil::executeShellHideInput(const std::string& cmd, const std::string& params, std::string& result,
                                      const std::string& sid, long, bool mask, const std::string& home)
 {
@@ -313,10 +324,9 @@ int ShellUtil::executeShellHideInput(const std::string& cmd, const std::string& 
     std::map<std::string, std::string> env;
     // The helpers fetch a stored password through this executable's "decode".
     if (!std::getenv("KDR_AGENT")) {
-        char self[4096];
-        ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        if (n > 0)
-            env["KDR_AGENT"] = std::string(self, static_cast<size_t>(n));
+        const std::string self = ownExecutable();
+        if (!self.empty())
+            env["KDR_AGENT"] = self;
     }
     if (!tz.empty()) {
         shown = "TZ=" + tz + "; export TZ;" + shown;

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 class ShellUtil {
 public:
@@ -22,6 +23,10 @@ public:
     // The program cmd (run without a shell) reads the record, one double-quoted shell
     // word, as the line the shell would echo, and a newline. The instance time zone of
     // sid (run from home, when known) goes into its environment.
+    // The running executable, read from the first of links that resolves: Linux names it
+    // /proc/self/exe, Solaris /proc/self/path/a.out. "" when none does.
+    static std::string ownExecutable(const std::vector<std::string>& links = {"/proc/self/exe",
+                                                                              "/proc/self/path/a.out"});
     static int executeShellHideInput(const std::string& cmd, const std::string& params, std::string& result,
                                      const std::string& sid, long timeout, bool mask,
                                      const std::string& home = std::string());

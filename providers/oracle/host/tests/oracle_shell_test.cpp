@@ -205,3 +205,16 @@ TEST(ShellUtilHideInput, HelperReadsTheLineWithoutAShell)
     EXPECT_EQ("[v\\$x $(touch " + mark + ") `id`] tz=unset", out);
     EXPECT_FALSE(std::filesystem::exists(mark));
 }
+
+// The helpers reach "decode" through the executable the runner names; a host whose /proc
+// lacks the Linux link (Solaris names it path/a.out) must still name one.
+TEST(ShellUtilOwnExecutable, TheFirstLinkThatResolvesNamesIt)
+{
+    TempDir dir;
+    const std::string solaris = dir.file("a.out");
+    ASSERT_EQ(0, ::symlink("/opt/kdr/bin/zerizoze", solaris.c_str()));
+    const std::string missing = dir.file("exe");
+    EXPECT_EQ("/opt/kdr/bin/zerizoze", ShellUtil::ownExecutable({missing, solaris}));
+    EXPECT_EQ("", ShellUtil::ownExecutable({missing}));
+    EXPECT_FALSE(ShellUtil::ownExecutable().empty());
+}

@@ -33,6 +33,8 @@ public:
     int runPopenCmd(const std::string& cmd, int& exitcode, bool logfailure, uint64_t lines, std::string& Output,
                     bool logCmd) override {
         commands.push_back(cmd);
+        for (const std::string& p : unstartable)
+            if (cmd.compare(0, p.size(), p) == 0) return POPEN_FAILED;
         return UnixUtils::runPopenCmd(stand(cmd), exitcode, logfailure, lines, Output, logCmd);
     }
     int runPopenRaw(const std::string& cmd, int& exitcode, std::vector<std::string>& pieces,
@@ -72,6 +74,8 @@ public:
     }
 
     std::map<std::string, std::pair<std::string, int>> tools;
+    // Commands that begin with one of these cannot be started (popen fails).
+    std::vector<std::string> unstartable;
     std::map<std::string, std::string> mounts;
     std::vector<std::string> commands;
     std::function<bool(const std::string& path)> devices;

@@ -33,13 +33,13 @@ public:
     int runPopenCmd(const std::string& cmd, int& exitcode, bool logfailure, uint64_t lines, std::string& Output,
                     bool logCmd) override {
         commands.push_back(cmd);
-        for (const std::string& p : unstartable)
-            if (cmd.compare(0, p.size(), p) == 0) return POPEN_FAILED;
+        if (refusesStart(cmd)) return POPEN_FAILED;
         return UnixUtils::runPopenCmd(stand(cmd), exitcode, logfailure, lines, Output, logCmd);
     }
     int runPopenRaw(const std::string& cmd, int& exitcode, std::vector<std::string>& pieces,
                     size_t pieceSize) override {
         commands.push_back(cmd);
+        if (refusesStart(cmd)) return POPEN_FAILED;
         return UnixUtils::runPopenRaw(stand(cmd), exitcode, pieces, pieceSize);
     }
     std::string getDevMountpoint(std::string dev) override {
@@ -74,7 +74,8 @@ public:
     }
 
     std::map<std::string, std::pair<std::string, int>> tools;
-    // Commands that begin with one of these cannot be started (popen fails).
+    // A command that begins with one of these cannot be started (popen fails), once per
+    // entry: the entry goes with the refusal.
     std::vector<std::string> unstartable;
     std::map<std::string, std::string> mounts;
     std::vector<std::string> commands;
@@ -85,6 +86,14 @@ public:
     std::function<bool(const std::string& cmd, std::string& output, int& exitStatus)> dynamic;
 
 private:
+    bool refusesStart(const std::string& cmd) {
+        for (auto it = unstartable.begin(); it != unstartable.end(); ++it)
+            if (cmd.compare(0, it->size(), *it) == 0) {
+                unstartable.erase(it);
+                return true;
+            }
+        return false;
+    }
     std::string stand(const std::string& cmd) const {
         // The tool's own pipeline stage is replaced; the stages after it run.
         size_t pipe = 0;

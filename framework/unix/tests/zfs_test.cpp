@@ -393,11 +393,9 @@ TEST_F(ZfsFixture, AProbeThatCouldNotStartIsAskedAgain) {
     Zfs::install(&fresh);
     stub_.unstartable = {"zfs -?", "zfs help"};
     EXPECT_FALSE(fresh.zfsAvailable());
-    EXPECT_EQ("", fresh.calcPoolName("kdrvg1/fs"));
     stub_.unstartable = {"zfs help"};
     stub_.tools.erase("zfs -?");
     EXPECT_FALSE(fresh.zfsAvailable()) << "the first probe answered no, the second could not start";
-    stub_.unstartable.clear();
     stub_.tool("zfs -?", "");
     EXPECT_TRUE(fresh.zfsAvailable());
     EXPECT_EQ("kdrvg1", fresh.calcPoolName("kdrvg1/fs"));

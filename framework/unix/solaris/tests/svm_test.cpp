@@ -435,7 +435,6 @@ TEST_F(Svm, MountpointsOfLunsLeaveMetadevicesAlsoBuiltElsewhere) {
 TEST_F(Svm, AUnitAlsoOnADiskOfAnotherNamingStaysTheHosts) {
     unit("d10", "");
     unit("d11", "d11 1 1 c1t1d1s0\n");
-    runner_.blockDevices.insert("/dev/dsk/emcpower0a");
     dm_.lunDevices["L1"] = {"/dev/dsk/c1t1d1s0"};
     const std::vector<LunDesc> luns = {lun("L1")};
     for (const char* other : {"/dev/dsk/emcpower0a", "emcpower0a", "/dev/did/rdsk/d4s0", "/dev/did/dsk/d4s0"}) {

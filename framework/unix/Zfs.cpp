@@ -72,15 +72,20 @@ std::string Zfs::mountTable() const { return FSMntEnt::MNTTAB; }
 bool Zfs::zfsAvailable() {
     std::lock_guard<std::mutex> hold(availMutex_);
     if (zfsAvailChecked_) return zfsAvail_;
-    zfsAvailChecked_ = true;
+    bool answered = true;
     for (const char* probe : {"zfs -? 2>&1", "zfs help 2>&1"}) {
         int exitcode = 0;
-        if (UnixUtils::instance().runPopenCmd(probe, exitcode, true) == 0 && exitcode == 0) {
+        const int rc = UnixUtils::instance().runPopenCmd(probe, exitcode, true);
+        if (rc == 0 && exitcode == 0) {
+            zfsAvailChecked_ = true;
             zfsAvail_ = true;
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: ZFS available", "zfsAvailable");
             return true;
         }
+        answered = answered && rc == 0;
     }
+    // A probe that could not be started says nothing about ZFS: the next call asks again.
+    zfsAvailChecked_ = answered;
     zfsAvail_ = false;
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: ZFS not available", "zfsAvailable");
     return false;

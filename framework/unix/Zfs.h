@@ -42,7 +42,8 @@ public:
     Zfs(const Zfs&) = delete;
     Zfs& operator=(const Zfs&) = delete;
 
-    // Probed once per process ("zfs -?", then "zfs help").
+    // Probed once per process ("zfs -?", then "zfs help"); a probe that could not be
+    // started is no answer, and the next call probes again.
     virtual bool zfsAvailable();
     // Waits for the zvol's device link afterwards. 0 or 5430.
     virtual int zvolCreate(const std::string& pool, const std::string& volume, const std::string& size);

@@ -25,6 +25,7 @@
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/utils/StringUtils.h"
 
 const char* const ASMService::KDR_ASM_DEVPATH = "/dev/keldora/asm/";
 const char* const ASMService::KDR_ASMTMP_DEVPATH = "/dev/keldora/asm_tmp/";
@@ -87,7 +88,8 @@ std::string ASMService::nodePath(const char* folder, const std::string& device, 
         return std::string();
     const std::string base = osdep_text::baseName(device);
     if (base.empty() || base == "." || base == "..") return std::string();
-    return folder + base + "-" + lunUuid;
+    // The id as the host reads it: a request may spell its hex digits in lower case.
+    return folder + base + "-" + strings::toUpper(lunUuid);
 }
 
 namespace {
@@ -178,7 +180,7 @@ int ASMService::getKdrBlockDevice(const std::string& osdev, const std::string& l
                 static_cast<int>(st.st_rdev), partition.c_str(), static_cast<int>(partSt.st_rdev));
         removeNode(candidate);
     }
-    const std::string idNode = std::string(KDR_ASM_DEVPATH) + "scsi-" + lunUuid;
+    const std::string idNode = std::string(KDR_ASM_DEVPATH) + "scsi-" + strings::toUpper(lunUuid);
     ASM_LOG(KELDORA_INFO,
             "%s: Checking ASM link %s while finding keldora block device for osdev %s, user partition %s and lunUuid "
             "%s",
@@ -187,7 +189,7 @@ int ASMService::getKdrBlockDevice(const std::string& osdev, const std::string& l
         std::string id;
         struct stat st;
         const bool isNode = nodeStatus(idNode, st) == 0 && S_ISCHR(st.st_mode);
-        if (!isNode || dm.fetchScsiLunUuid(idNode, id) != 0 || id != lunUuid) {
+        if (!isNode || dm.fetchScsiLunUuid(idNode, id) != 0 || ::strcasecmp(id.c_str(), lunUuid.c_str()) != 0) {
             ASM_LOG(KELDORA_WARN, "%s: Removing node %s with stale lun-id %s", fn, idNode.c_str(), id.c_str());
             removeNode(idNode);
         } else {
@@ -211,7 +213,7 @@ int ASMService::getKdrBlockDevice(const std::string& osdev, const std::string& l
         return rc;
     }
     for (const auto& entry : blockDevMap) {
-        if (entry.second.lunUuid != lunUuid) continue;
+        if (::strcasecmp(entry.second.lunUuid.c_str(), lunUuid.c_str()) != 0) continue;
         std::string other;
         if (dm.getUserPartition(entry.first, other) != 0) {
             ASM_LOG(KELDORA_WARN, "%s: Failed to get user partition for %s", fn, entry.first.c_str());
@@ -929,11 +931,8 @@ int ASMService::postDeactivateVolumes(const std::vector<LunDesc>& lunDescList, s
         for (const LunDesc& lun : lunDescList) {
             // The whole id behind the name's "-" (per-path and LUN-id nodes alike): an id
             // that only ends another LUN's is not that LUN.
-            const std::string tail = lun.lunUuid.empty() ? std::string() : "-" + lun.lunUuid;
             const std::string& id = lun.lunUuid;
-            if (tail.empty() || name.size() < tail.size() ||
-                name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
-                continue;
+            if (!namesLun(name, id)) continue;
             if (busyLuns.count(id)) {
                 ASM_LOG(KELDORA_INFO, "%s: Not cleaning up any Keldora node references %s for busy Oracle ASM device",
                         fn, path.c_str());

@@ -123,8 +123,8 @@ public:
     // accepts an existing one only when it is a real directory of root's that no one
     // else may write; 0 or 5413.
     static int makeNodeFolder(const std::string& folder);
-    // The node of a device and LUN id in folder; empty for an id that is not one plain
-    // file name.
+    // The node of a device and LUN id in folder, the id as the host reads it (upper case);
+    // empty for an id that is not one plain file name.
     static std::string nodePath(const char* folder, const std::string& device, const std::string& lunUuid);
 
 private:

@@ -54,6 +54,19 @@ private:
     std::string path_;
 };
 
+// A word of "metastat -p" that names no part: an option, a count, a size such as 32b, a
+// unit (d10) or a hot spare pool (hsp001).
+bool notAPart(const std::string& w) {
+    const auto digitsFrom = [&](size_t from) {
+        return w.size() > from && w.find_first_not_of("0123456789", from) == std::string::npos;
+    };
+    if (w.empty() || w[0] == '-' || digitsFrom(0)) return true;
+    const size_t digits = w.find_first_not_of("0123456789");
+    if (digits > 0 && digits + 1 == w.size() && std::string("bBkKmMgGtT").find(w.back()) != std::string::npos)
+        return true;
+    return (w[0] == 'd' && digitsFrom(1)) || (w.compare(0, 3, "hsp") == 0 && digitsFrom(3));
+}
+
 }  // namespace
 
 bool LVMProvider::unitWithin(const std::string& unit, const std::function<bool(const std::string&)>& ours,
@@ -69,9 +82,14 @@ bool LVMProvider::unitWithin(const std::string& unit, const std::function<bool(c
     std::string w;
     while (words >> w) {
         const std::string name = osdep_text::baseName(w);
-        if (name.empty() || name[0] != 'c' || osdep_text::sliceSuffix(name) == std::string::npos) continue;
-        if (!ours(osdep_text::diskOfSlice(name))) return false;
-        any = true;
+        if (!name.empty() && name[0] == 'c' && osdep_text::sliceSuffix(name) != std::string::npos) {
+            if (!ours(osdep_text::diskOfSlice(name))) return false;
+            any = true;
+            continue;
+        }
+        // A part named otherwise (a multipath pseudo disk, a cluster device) lies on no
+        // disk `ours` could accept.
+        if (w[0] == '/' ? w.compare(0, 8, "/dev/md/") != 0 : !notAPart(name)) return false;
     }
     return any;
 }

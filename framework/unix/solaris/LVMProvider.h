@@ -29,7 +29,7 @@ public:
 
     // Whether every slice metadevice `unit` (of disk set `set`, "" the local set) is built
     // from lies on a disk (a name such as c2t1d0) that `ours` accepts; false too when its
-    // parts cannot be listed.
+    // parts cannot be listed or one is named otherwise (a pseudo or cluster device).
     static bool unitWithin(const std::string& unit, const std::function<bool(const std::string&)>& ours,
                            const std::string& set = std::string());
     static bool unitWithin(const std::string& unit, const std::set<std::string>& disks,

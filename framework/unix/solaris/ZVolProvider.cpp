@@ -130,8 +130,10 @@ int ZVolProvider::findStagingVolume(StagingVolumeDetails svd, std::string& vgNam
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "findStagingZvol: getZdbZpoolLabel for disk %s", disk.c_str());
         ZpoolLabel label;
         if (zpool.getZdbZpoolLabel(disk, label) != 0) {
+            // The label named a pool a moment ago: an unread label is no sign that there
+            // is none, so LUNs marked as holding data are not given a new pool over it.
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to get zpool label for %s", who, disk.c_str());
-            return 0;
+            return NO_STAGING_VOLUME;
         }
         std::string target = stagingPoolName(svd);
         const std::string poolGuid = std::to_string(label.getPoolGuid());

@@ -63,7 +63,8 @@ public:
                                const std::vector<LunDesc>& lunDescList, std::string& catalogString);
     virtual int getVgConfigFiles(const std::string&, std::map<std::string, FILE*>&) { return 0; }
     virtual int createStagingVolume(StagingVolumeDetails svd, std::string& newVol);
-    // 0 with vgName empty: no pool on the LUNs, make one.
+    // 0 and the pool in vgName; 5215 when no pool is found on the LUNs or the one found
+    // cannot be brought up (the caller makes a new one unless the LUNs hold data).
     virtual int findStagingVolume(StagingVolumeDetails svd, std::string& vgName, std::string& stagingVol);
     virtual int extendAndReuseStagingVolume(StagingVolumeDetails svd, std::string& newVg, std::string& newVol,
                                             bool& extended);

@@ -33,11 +33,13 @@ public:
     int runPopenCmd(const std::string& cmd, int& exitcode, bool logfailure, uint64_t lines, std::string& Output,
                     bool logCmd) override {
         commands.push_back(cmd);
+        if (refusesStart(cmd)) return POPEN_FAILED;
         return UnixUtils::runPopenCmd(stand(cmd), exitcode, logfailure, lines, Output, logCmd);
     }
     int runPopenRaw(const std::string& cmd, int& exitcode, std::vector<std::string>& pieces,
                     size_t pieceSize) override {
         commands.push_back(cmd);
+        if (refusesStart(cmd)) return POPEN_FAILED;
         return UnixUtils::runPopenRaw(stand(cmd), exitcode, pieces, pieceSize);
     }
     std::string getDevMountpoint(std::string dev) override {
@@ -72,6 +74,9 @@ public:
     }
 
     std::map<std::string, std::pair<std::string, int>> tools;
+    // A command that begins with one of these cannot be started (popen fails), once per
+    // entry: the entry goes with the refusal.
+    std::vector<std::string> unstartable;
     std::map<std::string, std::string> mounts;
     std::vector<std::string> commands;
     std::function<bool(const std::string& path)> devices;
@@ -81,6 +86,14 @@ public:
     std::function<bool(const std::string& cmd, std::string& output, int& exitStatus)> dynamic;
 
 private:
+    bool refusesStart(const std::string& cmd) {
+        for (auto it = unstartable.begin(); it != unstartable.end(); ++it)
+            if (cmd.compare(0, it->size(), *it) == 0) {
+                unstartable.erase(it);
+                return true;
+            }
+        return false;
+    }
     std::string stand(const std::string& cmd) const {
         // The tool's own pipeline stage is replaced; the stages after it run.
         size_t pipe = 0;

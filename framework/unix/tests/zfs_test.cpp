@@ -386,6 +386,25 @@ TEST_F(ZfsFixture, AvailabilityIsProbedOnce) {
     Zfs::install(&zfs_);
 }
 
+// A probe that could not even be started (no process to be had) tells nothing about ZFS:
+// the next call asks again, and the host's pools are known from then on.
+TEST_F(ZfsFixture, AProbeThatCouldNotStartIsAskedAgain) {
+    Zfs fresh;
+    Zfs::install(&fresh);
+    stub_.unstartable = {"zfs -?", "zfs help"};
+    EXPECT_FALSE(fresh.zfsAvailable());
+    stub_.unstartable = {"zfs help"};
+    stub_.tools.erase("zfs -?");
+    EXPECT_FALSE(fresh.zfsAvailable()) << "the first probe answered no, the second could not start";
+    stub_.tool("zfs -?", "");
+    EXPECT_TRUE(fresh.zfsAvailable());
+    EXPECT_EQ("kdrvg1", fresh.calcPoolName("kdrvg1/fs"));
+    const size_t probes = stub_.ran("zfs -?").size();
+    EXPECT_TRUE(fresh.zfsAvailable());
+    EXPECT_EQ(probes, stub_.ran("zfs -?").size()) << "a real answer is kept";
+    Zfs::install(&zfs_);
+}
+
 // A second caller while the first one's probe runs gets the probe's answer, not the
 // "not available" of a probe that has not answered yet.
 TEST_F(ZfsFixture, AvailabilityAskedDuringTheProbeWaitsForIt) {

@@ -429,6 +429,36 @@ TEST_F(Svm, MountpointsOfLunsLeaveMetadevicesAlsoBuiltElsewhere) {
     EXPECT_EQ((std::vector<std::string>{"/img"}), mps);
 }
 
+// A host mirror whose other side lies on a disk that is not named cXtYdZ (a multipath
+// pseudo disk, a cluster device) is the host's as much as one with a side on c0t0d0: the
+// removal of the LUN under its first side neither unmounts nor clears it.
+TEST_F(Svm, AUnitAlsoOnADiskOfAnotherNamingStaysTheHosts) {
+    unit("d10", "");
+    unit("d11", "d11 1 1 c1t1d1s0\n");
+    dm_.lunDevices["L1"] = {"/dev/dsk/c1t1d1s0"};
+    const std::vector<LunDesc> luns = {lun("L1")};
+    for (const char* other : {"/dev/dsk/emcpower0a", "emcpower0a", "/dev/did/rdsk/d4s0", "/dev/did/dsk/d4s0"}) {
+        svm_.write("p/d10", std::string("d10 -m d11 d12 1\nd11 1 1 c1t1d1s0\nd12 1 1 ") + other + "\n");
+        dm_.mounts = {{"/dev/md/dsk/d10", "/prod"}};
+        std::vector<LunDesc> asked = luns;
+        std::vector<std::string> mps, devs;
+        EXPECT_EQ(OsdepVdsManager::NO_LUN_MOUNTPOINT, dm_.findLunMountpoints(asked, mps, devs)) << other;
+        EXPECT_TRUE(mps.empty()) << other << ": " << (mps.empty() ? "" : mps.front());
+        clearCalls();
+        LVMProvider p;
+        EXPECT_EQ(0, p.deactivateVolumes(luns, false, false, false)) << other;
+        EXPECT_EQ(std::string::npos, calls().find("metaclear -r d10")) << other << "\n" << calls();
+    }
+    // The LUN's own unit still goes, and one wholly on the LUN under its path form too.
+    svm_.write("p/d10", "d10 1 1 /dev/dsk/c1t1d1s3\n");
+    svm_.write("p/d11", "d11 1 1 c1t1d1s0\n");
+    clearCalls();
+    LVMProvider p;
+    EXPECT_EQ(0, p.deactivateVolumes(luns, false, false, false));
+    EXPECT_NE(std::string::npos, calls().find("metaclear -r d10\n")) << calls();
+    EXPECT_NE(std::string::npos, calls().find("metaclear -r d11\n")) << calls();
+}
+
 TEST_F(Svm, ConfigFilesOfANamedSet) {
     LVMProvider p;
     std::multimap<std::string, FILE*> files;

@@ -462,6 +462,31 @@ TEST_F(ZVolFixture, PreformattedLunsWithoutAPoolAreRefused) {
     }
 }
 
+// A pool label that named the staging pool at the search but cannot be read again when the
+// pool is to be imported (zdb could not be started): LUNs the appliance marks
+// PREFORMATTED keep their pool and the step fails; unformatted ones get a new pool as any
+// LUNs whose pool cannot be found do.
+TEST_F(ZVolFixture, ALabelThatCannotBeReadAgainKeepsPreformattedLuns) {
+    struct Case {
+        std::set<size_t> preformatted;
+        int rc;
+        bool created;
+    };
+    for (const Case& c : {Case{{0}, 5215, false}, Case{{}, 0, true}}) {
+        model_ = PoolModel();
+        model_.luns = {{"c2t1d0", "6D0C4E2000000000000000000000AA01"}};
+        model_.make(kStaging, {"c2t1d0"});
+        model_.imported.clear();
+        stub_.commands.clear();
+        stub_.unstartable = {"zdb -l '/dev/dsk/c2t1d0s0'"};
+        const Outcome o = fetch(svd({"/dev/dsk/c2t1d0s0"}, true, c.preformatted));
+        stub_.unstartable.clear();
+        EXPECT_EQ(c.rc, o.rc) << c.preformatted.size();
+        EXPECT_EQ(c.created, !stub_.ran("zpool create").empty()) << c.preformatted.size();
+        EXPECT_EQ(c.created, !stub_.ran("format").empty()) << c.preformatted.size();
+    }
+}
+
 TEST_F(ZVolFixture, FoundPoolsAndTheNamesTheyComeBackUnder) {
     struct Case {
         const char* name;

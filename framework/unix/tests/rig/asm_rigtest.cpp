@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <set>
 #include <string>
 #include <vector>
@@ -394,6 +395,35 @@ TEST_F(AsmRig, StagingCornerCases) {
     EXPECT_EQ(ASMService::NAME_TAKEN, svc_.fetchStagingVolume(staging("u3", {"/dev/dsk/c6t9d0s0"}), vol, false));
     EXPECT_EQ("KDRAB_C_D", ASMService::stagingDiskgroupName("ab:c.d"));
     EXPECT_EQ("KDRA_B_C_D_E", ASMService::stagingDiskgroupName("a/b:c.d e"));
+}
+
+// The appliance may spell a LUN's id in lower case, the host reads it in upper case: the
+// LUN keeps its one node, and its disk group goes down before a removal that names the
+// LUN so, which then takes the node away.
+TEST_F(AsmRig, ALunIdSpelledInLowerCaseIsTheSameLun) {
+    const auto lower = [](std::string id) {
+        std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
+        return id;
+    };
+    const std::string a = id("0C71"), b = id("0C72");
+    addLun(a, "c6t61d0");
+    addLun(b, "c6t62d0");
+    const std::string na = kAsm + "c6t61d0s0-" + a, nb = kAsm + "c6t62d0s0-" + b;
+    std::string dg;
+    ASSERT_EQ(0, svc_.prepareVolumes({{"/dev/dsk/c6t61d0s0", lun(a)}, {"/dev/dsk/c6t62d0s0", lun(b)}}, dg, false));
+    EXPECT_EQ(0, svc_.prepareVolumes({{"/dev/dsk/c6t61d0s0", lun(lower(a))}}, dg, false));
+    EXPECT_EQ((std::set<std::string>{"c6t61d0s0-" + a, "c6t62d0s0-" + b}), nodes()) << "one node per LUN";
+    std::list<std::string> listed;
+    EXPECT_EQ(0, svc_.getKdrDiskList({{"/dev/dsk/c6t61d0s0", lun(lower(a))}}, listed));
+    EXPECT_EQ(std::list<std::string>{na}, listed);
+
+    asm_.groups["DG5"].members = {nb};
+    asm_.label(nb, "DG5");
+    std::vector<LunDesc> luns = {lun(lower(b))};
+    EXPECT_EQ(0, m_.removeLun(luns, none_, false, false, true, false, false));
+    EXPECT_EQ(1u, asm_.count("unmountDiskgroup DG5")) << "the disk group goes down first";
+    EXPECT_FALSE(asm_.isASMDiskgroup("DG5"));
+    EXPECT_EQ(0u, nodes().count("c6t62d0s0-" + b)) << "the removed LUN's node goes";
 }
 
 TEST_F(AsmRig, ReleaseBeforeRemoval) {

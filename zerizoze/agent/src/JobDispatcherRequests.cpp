@@ -225,9 +225,11 @@ int JobDispatcher::reconnectToZjm(const std::string& msg, SessionContext*& found
   if (ACE_Reactor* r = sessionContext_->getEngineReactor())
     r->remove_handler(own, own->getEventNotificationMask() | ACE_Event_Handler::DONT_CALL);
   ZjmEngineMessenger::TakeOver t;
+  // What the appliance sent behind the reconnect, before it answered this connection's
+  // challenge, is the job's input as much as what follows.
   const int rc = target->takeOverConnection(sessionContext_->peer(), t, kHandOverWait, [] {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Context Suspended for reconnect");
-  });
+  }, own->takeUndeliveredInput());
   if (rc == -1) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
             "Running job %s did not let go of its connection for the reconnect, bailing", jobName.c_str());

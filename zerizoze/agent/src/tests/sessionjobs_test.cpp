@@ -12,8 +12,12 @@
 #include <string>
 #include <thread>
 
+#include "agentutils/ConnectorConfig.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
+#include "qrn/common/utils/EncHelper.h"
+#include "qrn/common/utils/Hex.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
 #include "zerizoze/agent/src/JobDispatcher.h"
 #include "zerizoze/agent/src/SessionController.h"
 #include "zerizoze/agent/src/SessionContext.h"
@@ -318,6 +322,53 @@ TEST_F(SessionJobs, CommandBehindTheReconnectReachesTheWaitingJob) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       ASSERT_TRUE(second->send("<go-ahead/>"));
     }
+    EXPECT_EQ("<heard of=\"go-ahead\"/>", second->next(5));
+    ASSERT_TRUE(second->send("<end-job/>"));
+    EXPECT_EQ("<heard of=\"end-job\"/>", second->next(5));
+    EXPECT_TRUE(second->closedByAgent());
+    first->cut();
+  }
+}
+
+// The answer to a connection's challenge, from the challenge message's nonce.
+std::string challengeAnswer(const std::string& challenge) {
+  XmlCommandPtr x(XmlCommand::deserialize(challenge));
+  unsigned char nonce[32] = {0}, digest[32];
+  if (!x || x->name != "challenge" || !Hex::decode(x->optValue("request", ""), nonce)) return "<no-challenge/>";
+  EncHelper::hmacSha2(nonce, sizeof nonce, digest, sizeof digest);
+  return "<challenge response=\"" + Hex::encode(digest, true) + "\"/>";
+}
+
+// With the challenge on, the appliance's next command may come before its answer to the
+// new connection's challenge: held for the answer, it still reaches the job once the
+// reconnect has handed the connection over.
+TEST_F(SessionJobs, CommandHeldForTheChallengeOfAReconnectReachesTheJob) {
+  ConnectorConfig& cfg = KeldoraSingleton<ConnectorConfig>::ref();
+  ASSERT_TRUE(cfg.set(ConnectorConfig::CHALLENGE_CLIENT, std::string("true")));
+  struct ChallengeOff {
+    ~ChallengeOff() { KeldoraSingleton<ConnectorConfig>::ref().set(ConnectorConfig::CHALLENGE_CLIENT, std::string("false")); }
+  } off;
+  const struct {
+    bool together;
+    const char* what;
+  } cases[] = {{true, "in one write with the reconnect"}, {false, "apart, before the answer"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto first = connected();
+    ASSERT_TRUE(first->send("<preflight jobname=\"Job_H\" app=\"fs6\"/>"));
+    ASSERT_TRUE(first->send(challengeAnswer(first->next(10))));
+    EXPECT_EQ("<heard of=\"started\"/>", first->next(10));
+
+    auto second = connected();
+    const std::string reconnect = "<reconnect-start jobname=\"Job_H\"/>";
+    if (c.together) {
+      ASSERT_TRUE(second->sendTogether({reconnect, "<go-ahead/>"}));
+    } else {
+      ASSERT_TRUE(second->send(reconnect));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_TRUE(second->send("<go-ahead/>"));
+    }
+    ASSERT_TRUE(second->send(challengeAnswer(second->next(10))));
     EXPECT_EQ("<heard of=\"go-ahead\"/>", second->next(5));
     ASSERT_TRUE(second->send("<end-job/>"));
     EXPECT_EQ("<heard of=\"end-job\"/>", second->next(5));

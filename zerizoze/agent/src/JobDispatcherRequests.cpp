@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <set>
 
 #include "agentutils/AgentDirs.h"
 #include "agentutils/ConnectorConfig.h"
@@ -140,18 +141,20 @@ int JobDispatcher::processCancelRequest(XmlCommandPtr&, const std::string& msg) 
     return 1;
   }
   const std::string addr = sessionContext_->getRemoteIPAddr();
-  bool found = false;
+  // The sessions this cancel reached: the waits below follow them alone, never a job that
+  // starts later under the same name.
+  std::set<uint64_t> cancelled;
   {
     ACE_Guard<ACE_Thread_Mutex> g(SessionContext::sclMtx);
     for (SessionContext* s : SC_List) {
       if (!cancelReaches(s, jobName, addr)) continue;
       s->setCancelRequested();
-      found = true;
+      cancelled.insert(s->serial());
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: cancel set for %s", "processCancelRequest",
               jobName.c_str());
     }
   }
-  if (!found) {
+  if (cancelled.empty()) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Cannot find job %s", "processCancelRequest", jobName.c_str());
     return 0;
   }
@@ -166,7 +169,7 @@ int JobDispatcher::processCancelRequest(XmlCommandPtr&, const std::string& msg) 
     {
       ACE_Guard<ACE_Thread_Mutex> g(SessionContext::sclMtx);
       for (SessionContext* s : SC_List) {
-        if (!cancelTarget(s, jobName, addr)) continue;
+        if (!s || cancelled.count(s->serial()) == 0 || !cancelTarget(s, jobName, addr)) continue;
         stillThere = true;
         if (retryCount == 0) {
           s->getEngineMessenger()->setJobEndFlag(true);

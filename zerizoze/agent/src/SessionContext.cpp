@@ -39,6 +39,11 @@ namespace {
 
 thread_local SessionContext* threadSessionContext_ = nullptr;
 
+uint64_t nextSerial() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
 // Every session whose thread runs; used only to end and await them at shutdown.
 std::mutex liveMtx;
 std::set<SessionContext*> liveSessions;
@@ -102,7 +107,7 @@ bool SessionContext::withDBLogStates(const DBLogStatesFn& fn) {
 }
 
 SessionContext::SessionContext(ACE_Thread_Manager* tm, ACE_Message_Queue<ACE_NULL_SYNCH>* mq, ACE_Reactor* reactor)
-    : super(tm, mq, reactor ? reactor : ACE_Reactor::instance()) {}
+    : super(tm, mq, reactor ? reactor : ACE_Reactor::instance()), serial_(nextSerial()) {}
 
 SessionContext::~SessionContext() {
   // Admitted, but its thread never took the admission over.

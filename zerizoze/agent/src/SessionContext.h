@@ -73,6 +73,10 @@ class SessionContext : public ACE_Svc_Handler<KDR_SSL_SockStream, ACE_NULL_SYNCH
   virtual int getRemoteHostDetails(std::string& hostName, std::string& hostAddrString);
   virtual int getLocalHostDetails(std::string& hostName, std::string& hostAddrString);
 
+  // Tells this session from any other of the process's life, also one that a later
+  // connection gets at the same address.
+  uint64_t serial() const { return serial_; }
+
   // The session of the calling thread, or null.
   static SessionContext* get();
   // The IP address of an address text ("10.1.2.3:40001", "[::1]:5106"), without its port.
@@ -116,6 +120,7 @@ class SessionContext : public ACE_Svc_Handler<KDR_SSL_SockStream, ACE_NULL_SYNCH
  private:
   int hostDetails(bool remote, std::string& hostName, std::string& hostAddrString);
 
+  const uint64_t serial_;
   std::atomic<bool> quitEventLoop_{false};
   std::atomic<bool> cancelRequested_{false};
   int state_ = 0;

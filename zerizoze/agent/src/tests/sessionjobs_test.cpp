@@ -223,6 +223,35 @@ TEST_F(SessionJobs, CancelReachesTheRunningJobAndIsNeverAnswered) {
   EXPECT_EQ(-2, job->recv(m));
 }
 
+// A cancel ends the jobs it was sent for, not a later job that happens to bear the same
+// name: its last look at the job list, a minute on, finds only what it cancelled.
+TEST_F(SessionJobs, CancelEndsOnlyTheJobsItCancelled) {
+  stubbornMayEnd = false;
+  ::setenv("KDR_TEST_TIMESCALE", "0.05", 1);
+  auto older = connected();
+  ASSERT_TRUE(older->send("<logtruncate-start jobname=\"Job_D\" app=\"dbA\"/>"));
+  EXPECT_EQ(jobState("started", "Job_D"), older->next());
+  auto cancel = connected();
+  ASSERT_TRUE(cancel->send("<job-cancel jobname=\"Job_D\"/>"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The appliance runs the job again under its name, for another application, while the
+  // cancelled one is still ending.
+  auto later = connected();
+  ASSERT_TRUE(later->send("<discover jobname=\"Job_D\" app=\"dbB\"/>"));
+  EXPECT_EQ(jobState("started", "Job_D"), later->next());
+  stubbornMayEnd = true;
+  EXPECT_EQ(jobState("cancelled", "Job_D"), older->next());
+  std::string m;
+  EXPECT_EQ(-2, older->recv(m));
+  EXPECT_TRUE(cancel->closedByAgent(30));
+  EXPECT_EQ(-1, later->recv(m, 2)) << m;  // still running: nothing came
+  ::unsetenv("KDR_TEST_TIMESCALE");
+  auto own = connected();
+  ASSERT_TRUE(own->send("<job-cancel jobname=\"Job_D\"/>"));
+  EXPECT_EQ(jobState("cancelled", "Job_D"), later->next());
+  EXPECT_EQ(-2, later->recv(m));
+}
+
 int tickOf(const std::string& m) {
   XmlCommandPtr x(XmlCommand::deserialize(m));
   return x && x->name == "tick" ? std::stoi(x->optValue("n", "0")) : -1;

@@ -378,15 +378,22 @@ TEST_F(SessionJobs, CommandHeldForTheChallengeOfAReconnectReachesTheJob) {
     ~ChallengeOff() { KeldoraSingleton<ConnectorConfig>::ref().set(ConnectorConfig::CHALLENGE_CLIENT, std::string("false")); }
   } off;
   const struct {
-    bool together;
+    bool oldClosed, together;
     const char* what;
-  } cases[] = {{true, "in one write with the reconnect"}, {false, "apart, before the answer"}};
+  } cases[] = {{false, true, "old link held, in one write with the reconnect"},
+               {false, false, "old link held, apart, before the answer"},
+               {true, true, "old link closed, in one write with the reconnect"},
+               {true, false, "old link closed, apart, before the answer"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto first = connected();
     ASSERT_TRUE(first->send("<preflight jobname=\"Job_H\" app=\"fs6\"/>"));
     ASSERT_TRUE(first->send(challengeAnswer(first->next(10))));
     EXPECT_EQ("<heard of=\"started\"/>", first->next(10));
+    if (c.oldClosed) {
+      first->close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
 
     auto second = connected();
     const std::string reconnect = "<reconnect-start jobname=\"Job_H\"/>";

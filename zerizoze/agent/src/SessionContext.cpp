@@ -96,7 +96,7 @@ bool SessionContext::withDBLogStates(const DBLogStatesFn& fn) {
   // applications: every other job without one may be of any database.
   const auto sameDatabase = [this](const SessionContext& s) {
     if (!appId_.empty() || !s.getJobAppId().empty()) return s.getJobAppId() == appId_;
-    return !jobAppString_.empty() && s.getJobAppString() == jobAppString_;
+    return !jobAppString_.empty() && s.getJobAppKey() == getJobAppKey();
   };
   for (SessionContext* s : SC_List) {
     if (s == nullptr || s == this || !sameDatabase(*s)) continue;

@@ -408,8 +408,32 @@ void Messenger::notifyInput() {
   }
 }
 
+std::list<Messenger::MessagePayloadPtr> Messenger::takeUndeliveredInput() {
+  Guard g(listMutex);
+  takeHandedInput();
+  std::list<MessagePayloadPtr> out;
+  out.splice(out.end(), messageList);
+  out.splice(out.end(), readInputMessageQueue_);
+  return out;
+}
+
+void Messenger::receiveHandedInput(std::list<MessagePayloadPtr> messages) {
+  if (messages.empty()) return;
+  std::lock_guard<std::mutex> g(handedMtx_);
+  handedInput_.splice(handedInput_.end(), messages);
+  handedWaiting_ = true;
+}
+
+void Messenger::takeHandedInput() {
+  if (!handedWaiting_) return;
+  std::lock_guard<std::mutex> g(handedMtx_);
+  readInputMessageQueue_.splice(readInputMessageQueue_.end(), handedInput_);
+  handedWaiting_ = false;
+}
+
 bool Messenger::moreInputBuffered() {
   if (state != ONLINE) return false;
+  takeHandedInput();
   if (!readInputMessageQueue_.empty()) return true;
   KDR_SSL_SockStream* s = getSockStreamPtr();
   return s && s->get_handle() == get_handle() && s->hasPendingInput();
@@ -437,6 +461,7 @@ int Messenger::handle_input(ACE_HANDLE fd) {
 }
 
 int Messenger::handleOneInput() {
+  takeHandedInput();
   // A body held in a file before the challenge waits in its file for the job's receive.
   if (!readInputMessageQueue_.empty() && !challengeRequired()) {
     MessagePayloadPtr m = readInputMessageQueue_.front();
@@ -576,6 +601,7 @@ bool Messenger::challengeRequired() {
 
 int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* compId, ACE_INT32* reqId,
                                 ACE_Time_Value* timeout) {
+  takeHandedInput();
   for (;;) {
     ENGINE_LOG(QRNLOG_DEBUG, "Messenger::readInputMessage get_handle() = %d state %d \n",
                static_cast<int>(get_handle()), static_cast<int>(state));

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "qrn/common/framework/HeldInput.h"
@@ -144,6 +145,14 @@ class Messenger : public ACE_Event_Handler {
            ACE_Event_Handler::SIGNAL_MASK;
   }
 
+  // Messages read off the connection and not yet delivered (those held while the peer
+  // answered the challenge among them): a connection handed to another messenger takes
+  // them along. Leaves none here.
+  std::list<MessagePayloadPtr> takeUndeliveredInput();
+  // Messages of a connection handed to this messenger: read before anything more of the
+  // connection itself. From any thread.
+  void receiveHandedInput(std::list<MessagePayloadPtr> messages);
+
   int challengeClient(IOHandler& io);
   int challengeResponse(const std::string& msg, IOHandler& io);
   ConnectedState getState() const { return state; }
@@ -169,6 +178,8 @@ class Messenger : public ACE_Event_Handler {
   void notifyInput();
   int handleOneInput();
   bool moreInputBuffered();
+  // Moves handed messages into the queue that readInputMessage reads first.
+  void takeHandedInput();
 
   ConnectedState state;
   IOHandler::protocolType protocol;
@@ -190,6 +201,9 @@ class Messenger : public ACE_Event_Handler {
   bool answersChallenge_ = false;
   std::shared_ptr<HeldInputAccount> heldAccount_ = std::make_shared<HeldInputAccount>();
   UnauthenticatedPeers::Ticket* admission_ = nullptr;
+  std::mutex handedMtx_;
+  std::list<MessagePayloadPtr> handedInput_;  // guarded by handedMtx_
+  std::atomic<bool> handedWaiting_{false};
   ACE_Reactor* reactor_;
 };
 

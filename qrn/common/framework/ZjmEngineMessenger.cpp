@@ -114,7 +114,8 @@ void ReactiveSockMessenger::set_handle(ACE_HANDLE fd) {
 
 int ReactiveSockMessenger::takeOverConnection(KDR_SSL_SockStream& from, TakeOver& out,
                                               std::chrono::milliseconds patience,
-                                              const std::function<void()>& suspended) {
+                                              const std::function<void()>& suspended,
+                                              std::list<MessagePayloadPtr> undelivered) {
   using steady = std::chrono::steady_clock;
   const steady::time_point start = steady::now();
   out = TakeOver();
@@ -183,6 +184,7 @@ int ReactiveSockMessenger::takeOverConnection(KDR_SSL_SockStream& from, TakeOver
     }
     ioMutex.release();
     if (rc == 0) {
+      receiveHandedInput(std::move(undelivered));
       takenOverInput_ = true;
       connectionTakenOver();
     }
@@ -206,7 +208,7 @@ void ReactiveSockMessenger::serveTakenOverInput() {
   if (!retired_ && state == OFFLINE) makeOnline();
   takenOverInput_ = false;
   if (!retired_ && state == ONLINE && !bPrevMessageWasUpload_ && stream_.get_handle() == get_handle() &&
-      stream_.hasPendingInput() && handle_input(get_handle()) == -1)
+      moreInputBuffered() && handle_input(get_handle()) == -1)
     handle_close(get_handle(), getEventNotificationMask());
   listMutex.release();
 }

@@ -52,8 +52,11 @@ class ReactiveSockMessenger : public Messenger {
   // the messenger's locks; a blocked write on the old connection is cut short. 0, or -1
   // when the locks could not be had (nothing changed) or -2 when the TLS session could
   // not be bound to the descriptor.
+  // `undelivered`: what the other messenger read off that connection and has not yet
+  // delivered; it comes here ahead of the connection's further input.
   int takeOverConnection(KDR_SSL_SockStream& from, TakeOver& out, std::chrono::milliseconds patience,
-                         const std::function<void()>& suspended);
+                         const std::function<void()>& suspended,
+                         std::list<MessagePayloadPtr> undelivered = std::list<MessagePayloadPtr>());
   // On the thread that serves the reactor, before it waits: the reactor's kernel set
   // forgot the descriptor when a take-over gave its number to the new connection.
   void refreshRegistration();

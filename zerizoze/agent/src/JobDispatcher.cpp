@@ -324,6 +324,7 @@ void JobDispatcher::updateBackupOptions(XmlCommandPtr& cmd) const {
 
 bool JobDispatcher::replaceOlderJobAndRegister() {
   const std::string app = sessionContext_->getJobAppString();
+  const std::string appKey = sessionContext_->getJobAppKey();
   const std::string addr = sessionContext_->getRemoteIPAddr();
   const std::string newJob = sessionContext_->getJobName();
   bool jobsRunningFound = false;
@@ -351,7 +352,9 @@ bool JobDispatcher::replaceOlderJobAndRegister() {
     {
       for (SessionContext* s : SC_List) {
         if (!s || s == sessionContext_ || !s->getEngineMessenger()) continue;
-        if (app.empty() || s->getJobAppString() != app || s->getRemoteIPAddr() != addr) continue;
+        if (app.empty() || s->getJobAppString().empty() || s->getJobAppKey() != appKey ||
+            s->getRemoteIPAddr() != addr)
+          continue;
         if (!sessionContext_->getDbType().empty() && !s->getDbType().empty() &&
             s->getDbType() != sessionContext_->getDbType())
           continue;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <set>
 
 #include "agentutils/AgentDirs.h"
 #include "agentutils/ConnectorConfig.h"
@@ -140,18 +141,20 @@ int JobDispatcher::processCancelRequest(XmlCommandPtr&, const std::string& msg) 
     return 1;
   }
   const std::string addr = sessionContext_->getRemoteIPAddr();
-  bool found = false;
+  // The sessions this cancel reached: the waits below follow them alone, never a job that
+  // starts later under the same name.
+  std::set<uint64_t> cancelled;
   {
     ACE_Guard<ACE_Thread_Mutex> g(SessionContext::sclMtx);
     for (SessionContext* s : SC_List) {
       if (!cancelReaches(s, jobName, addr)) continue;
       s->setCancelRequested();
-      found = true;
+      cancelled.insert(s->serial());
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: cancel set for %s", "processCancelRequest",
               jobName.c_str());
     }
   }
-  if (!found) {
+  if (cancelled.empty()) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Cannot find job %s", "processCancelRequest", jobName.c_str());
     return 0;
   }
@@ -166,7 +169,7 @@ int JobDispatcher::processCancelRequest(XmlCommandPtr&, const std::string& msg) 
     {
       ACE_Guard<ACE_Thread_Mutex> g(SessionContext::sclMtx);
       for (SessionContext* s : SC_List) {
-        if (!cancelTarget(s, jobName, addr)) continue;
+        if (!s || cancelled.count(s->serial()) == 0 || !cancelTarget(s, jobName, addr)) continue;
         stillThere = true;
         if (retryCount == 0) {
           s->getEngineMessenger()->setJobEndFlag(true);
@@ -225,9 +228,11 @@ int JobDispatcher::reconnectToZjm(const std::string& msg, SessionContext*& found
   if (ACE_Reactor* r = sessionContext_->getEngineReactor())
     r->remove_handler(own, own->getEventNotificationMask() | ACE_Event_Handler::DONT_CALL);
   ZjmEngineMessenger::TakeOver t;
+  // What the appliance sent behind the reconnect, before it answered this connection's
+  // challenge, is the job's input as much as what follows.
   const int rc = target->takeOverConnection(sessionContext_->peer(), t, kHandOverWait, [] {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Context Suspended for reconnect");
-  });
+  }, own->takeUndeliveredInput());
   if (rc == -1) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
             "Running job %s did not let go of its connection for the reconnect, bailing", jobName.c_str());

@@ -39,6 +39,11 @@ namespace {
 
 thread_local SessionContext* threadSessionContext_ = nullptr;
 
+uint64_t nextSerial() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
 // Every session whose thread runs; used only to end and await them at shutdown.
 std::mutex liveMtx;
 std::set<SessionContext*> liveSessions;
@@ -91,7 +96,7 @@ bool SessionContext::withDBLogStates(const DBLogStatesFn& fn) {
   // applications: every other job without one may be of any database.
   const auto sameDatabase = [this](const SessionContext& s) {
     if (!appId_.empty() || !s.getJobAppId().empty()) return s.getJobAppId() == appId_;
-    return !jobAppString_.empty() && s.getJobAppString() == jobAppString_;
+    return !jobAppString_.empty() && s.getJobAppKey() == getJobAppKey();
   };
   for (SessionContext* s : SC_List) {
     if (s == nullptr || s == this || !sameDatabase(*s)) continue;
@@ -102,7 +107,7 @@ bool SessionContext::withDBLogStates(const DBLogStatesFn& fn) {
 }
 
 SessionContext::SessionContext(ACE_Thread_Manager* tm, ACE_Message_Queue<ACE_NULL_SYNCH>* mq, ACE_Reactor* reactor)
-    : super(tm, mq, reactor ? reactor : ACE_Reactor::instance()) {}
+    : super(tm, mq, reactor ? reactor : ACE_Reactor::instance()), serial_(nextSerial()) {}
 
 SessionContext::~SessionContext() {
   // Admitted, but its thread never took the admission over.

@@ -44,6 +44,14 @@ class SessionContext : public ACE_Svc_Handler<KDR_SSL_SockStream, ACE_NULL_SYNCH
   virtual const std::string& getJobAppId() const { return appId_; }
   virtual void setJobAppString(const std::string& v) { jobAppString_ = v; }
   virtual const std::string& getJobAppString() const { return jobAppString_; }
+  // Tells whether two jobs are of the same applications: the application string joins
+  // their names without a separator, so {"/u01", "/data"} and {"/u01/data"} spell the same
+  // one. A controller that builds it from several names gives this key as well; without
+  // one the application string decides.
+  virtual void setJobAppKey(const std::string& v) { jobAppKey_ = v; }
+  const std::string& getJobAppKey() const { return jobAppKey_.empty() ? jobAppString_ : jobAppKey_; }
+  // One part of such a key: no run of parts can spell another.
+  static std::string appKeyPart(const std::string& part) { return std::to_string(part.size()) + ":" + part; }
   virtual void setRemoteIPAddr(const std::string& v) { remoteIPAddr_ = v; }
   virtual const std::string& getRemoteIPAddr() const { return remoteIPAddr_; }
   virtual void setLocalIPAddr(const std::string& v) { localIPAddr_ = v; }
@@ -72,6 +80,10 @@ class SessionContext : public ACE_Svc_Handler<KDR_SSL_SockStream, ACE_NULL_SYNCH
   virtual int getLocalHostIP(uint32_t& ip);
   virtual int getRemoteHostDetails(std::string& hostName, std::string& hostAddrString);
   virtual int getLocalHostDetails(std::string& hostName, std::string& hostAddrString);
+
+  // Tells this session from any other of the process's life, also one that a later
+  // connection gets at the same address.
+  uint64_t serial() const { return serial_; }
 
   // The session of the calling thread, or null.
   static SessionContext* get();
@@ -116,6 +128,7 @@ class SessionContext : public ACE_Svc_Handler<KDR_SSL_SockStream, ACE_NULL_SYNCH
  private:
   int hostDetails(bool remote, std::string& hostName, std::string& hostAddrString);
 
+  const uint64_t serial_;
   std::atomic<bool> quitEventLoop_{false};
   std::atomic<bool> cancelRequested_{false};
   int state_ = 0;
@@ -125,6 +138,7 @@ class SessionContext : public ACE_Svc_Handler<KDR_SSL_SockStream, ACE_NULL_SYNCH
   ACE_Reactor* engine_reactor = nullptr;
   ACE_Reactor* session_reactor = nullptr;
   std::string jobAppString_;
+  std::string jobAppKey_;
   std::string remoteIPAddr_;
   std::string localIPAddr_;
   std::string dbType_;

@@ -271,6 +271,7 @@ int BackupController::processInput(const std::string& request) {
   }
   if (session_) {
     session_->setJobAppString(appString);
+    session_->setJobAppKey(appKey_);
     if (hasAppId) session_->setJobAppId(appid);
   }
   return 0;
@@ -296,6 +297,7 @@ void BackupController::parseChildren(XmlCommand& root, std::string& appString, s
       appoptions_ = attr(*e, "options");
       const std::string path = attr(*e, "path");
       appString += name;
+      appKey_ += SessionContext::appKeyPart(name);
       if (std::find(std::begin(kCustomTypes), std::end(kCustomTypes), type) != std::end(kCustomTypes))
         customApp_ = true;
       BackupItem item;
@@ -332,7 +334,10 @@ void BackupController::parseChildren(XmlCommand& root, std::string& appString, s
           item.getAppVolumes().push_back(info);
         }
       } else {
-        if (!path.empty()) appString += "#" + path;
+        if (!path.empty()) {
+          appString += "#" + path;
+          appKey_ += "#" + SessionContext::appKeyPart(path);
+        }
         item.setCustomApp(attr(*e, "customapp"));
         if (item.getCustomApp()) item.setForceFullDBDump(forceFullBackup_);
         item.setVgReserve(vgReserve_);

@@ -150,6 +150,8 @@ class BackupController : public SessionAgentController {
   std::string policyoptions_;
   uint32_t vgReserve_ = 20;
   std::string appoptions_;
+  // The applications of the job, told apart (see SessionContext::setJobAppKey).
+  std::string appKey_;
   uint32_t scriptInitTimeout_ = 120, scriptFiniTimeout_ = 60, scriptExecPreTimeout_ = 300,
            scriptExecPostTimeout_ = 300;
   bool enableScriptExecution_ = false;

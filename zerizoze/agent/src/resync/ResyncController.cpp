@@ -67,7 +67,7 @@ int ResyncController::validateInput(const std::string& request) {
 
   if (XmlCommand* meta = root->findChild("hostResyncMetadata")) backupHostXml_ = serialized(meta->findChild("backupHost"));
 
-  std::string appString;
+  std::string appString, appKey;
   if (XmlCommand* discover = root->findChild("discover")) {
     if (XmlCommand* apps = discover->findChild("applications")) {
       mountedAppsXml_ = serialized(apps);
@@ -76,6 +76,7 @@ int ResyncController::validateInput(const std::string& request) {
         mountedapps_.push_back(a->serialize(false));
         // An application without a name adds "Migrate_" alone.
         appString += "Migrate_" + a->optValue("name", "");
+        appKey += "Migrate_" + SessionContext::appKeyPart(a->optValue("name", ""));
       }
     }
   }
@@ -93,7 +94,10 @@ int ResyncController::validateInput(const std::string& request) {
   policyoptions_ = root->optValue("policyoptions", "");
   resyncXml_ = request;
   jobAppString_ = appString;
-  if (session_) session_->setJobAppString(appString);
+  if (session_) {
+    session_->setJobAppString(appString);
+    session_->setJobAppKey(appKey);
+  }
   return 0;
 }
 

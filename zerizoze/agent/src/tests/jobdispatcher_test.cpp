@@ -203,6 +203,8 @@ TEST(SessionContext, DBLogPeersAreJobsOfTheSameDatabaseOnly) {
     const char* otherId;
     const char* otherApp;
     bool peer;
+    const char* ownKey = "";  // the controller's key of its applications, when it gives one
+    const char* otherKey = "";
   } cases[] = {
       {"same id", "4711", "PROD", "4711", "PROD", true},
       {"same id, other application text", "4711", "PROD", "4711", "PROD#/u01", true},
@@ -211,16 +213,21 @@ TEST(SessionContext, DBLogPeersAreJobsOfTheSameDatabaseOnly) {
       {"no ids, other databases", "", "PROD", "", "TEST", false},
       {"no ids, same database", "", "PROD", "", "PROD", true},
       {"no ids, no applications", "", "", "", "", false},
+      {"no ids, other applications whose names join alike", "", "/u01/data", "", "/u01/data", false, "9:/u01/data",
+       "4:/u015:/data"},
+      {"no ids, the same applications", "", "/u01/data", "", "/u01/data", true, "4:/u015:/data", "4:/u015:/data"},
   };
   for (const Case& c : cases) {
     SessionContext own, other;
     own.setJobName("Job_own");
     own.setJobAppId(c.ownId);
     own.setJobAppString(c.ownApp);
+    own.setJobAppKey(c.ownKey);
     own.setDbType("db");
     other.setJobName("Job_other");
     other.setJobAppId(c.otherId);
     other.setJobAppString(c.otherApp);
+    other.setJobAppKey(c.otherKey);
     other.setDbType("log");
     {
       ACE_Guard<ACE_Thread_Mutex> g(SessionContext::sclMtx);

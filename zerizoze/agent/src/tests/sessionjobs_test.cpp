@@ -12,8 +12,12 @@
 #include <string>
 #include <thread>
 
+#include "agentutils/ConnectorConfig.h"
 #include "qrn/common/config/XmlCommand.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
+#include "qrn/common/utils/EncHelper.h"
+#include "qrn/common/utils/Hex.h"
+#include "qrn/common/utils/KeldoraSingleton.h"
 #include "zerizoze/agent/src/JobDispatcher.h"
 #include "zerizoze/agent/src/SessionController.h"
 #include "zerizoze/agent/src/SessionContext.h"
@@ -219,6 +223,35 @@ TEST_F(SessionJobs, CancelReachesTheRunningJobAndIsNeverAnswered) {
   EXPECT_EQ(-2, job->recv(m));
 }
 
+// A cancel ends the jobs it was sent for, not a later job that happens to bear the same
+// name: its last look at the job list, a minute on, finds only what it cancelled.
+TEST_F(SessionJobs, CancelEndsOnlyTheJobsItCancelled) {
+  stubbornMayEnd = false;
+  ::setenv("KDR_TEST_TIMESCALE", "0.05", 1);
+  auto older = connected();
+  ASSERT_TRUE(older->send("<logtruncate-start jobname=\"Job_D\" app=\"dbA\"/>"));
+  EXPECT_EQ(jobState("started", "Job_D"), older->next());
+  auto cancel = connected();
+  ASSERT_TRUE(cancel->send("<job-cancel jobname=\"Job_D\"/>"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The appliance runs the job again under its name, for another application, while the
+  // cancelled one is still ending.
+  auto later = connected();
+  ASSERT_TRUE(later->send("<discover jobname=\"Job_D\" app=\"dbB\"/>"));
+  EXPECT_EQ(jobState("started", "Job_D"), later->next());
+  stubbornMayEnd = true;
+  EXPECT_EQ(jobState("cancelled", "Job_D"), older->next());
+  std::string m;
+  EXPECT_EQ(-2, older->recv(m));
+  EXPECT_TRUE(cancel->closedByAgent(30));
+  EXPECT_EQ(-1, later->recv(m, 2)) << m;  // still running: nothing came
+  ::unsetenv("KDR_TEST_TIMESCALE");
+  auto own = connected();
+  ASSERT_TRUE(own->send("<job-cancel jobname=\"Job_D\"/>"));
+  EXPECT_EQ(jobState("cancelled", "Job_D"), later->next());
+  EXPECT_EQ(-2, later->recv(m));
+}
+
 int tickOf(const std::string& m) {
   XmlCommandPtr x(XmlCommand::deserialize(m));
   return x && x->name == "tick" ? std::stoi(x->optValue("n", "0")) : -1;
@@ -318,6 +351,60 @@ TEST_F(SessionJobs, CommandBehindTheReconnectReachesTheWaitingJob) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       ASSERT_TRUE(second->send("<go-ahead/>"));
     }
+    EXPECT_EQ("<heard of=\"go-ahead\"/>", second->next(5));
+    ASSERT_TRUE(second->send("<end-job/>"));
+    EXPECT_EQ("<heard of=\"end-job\"/>", second->next(5));
+    EXPECT_TRUE(second->closedByAgent());
+    first->cut();
+  }
+}
+
+// The answer to a connection's challenge, from the challenge message's nonce.
+std::string challengeAnswer(const std::string& challenge) {
+  XmlCommandPtr x(XmlCommand::deserialize(challenge));
+  unsigned char nonce[32] = {0}, digest[32];
+  if (!x || x->name != "challenge" || !Hex::decode(x->optValue("request", ""), nonce)) return "<no-challenge/>";
+  EncHelper::hmacSha2(nonce, sizeof nonce, digest, sizeof digest);
+  return "<challenge response=\"" + Hex::encode(digest, true) + "\"/>";
+}
+
+// With the challenge on, the appliance's next command may come before its answer to the
+// new connection's challenge: held for the answer, it still reaches the job once the
+// reconnect has handed the connection over.
+TEST_F(SessionJobs, CommandHeldForTheChallengeOfAReconnectReachesTheJob) {
+  ConnectorConfig& cfg = KeldoraSingleton<ConnectorConfig>::ref();
+  ASSERT_TRUE(cfg.set(ConnectorConfig::CHALLENGE_CLIENT, std::string("true")));
+  struct ChallengeOff {
+    ~ChallengeOff() { KeldoraSingleton<ConnectorConfig>::ref().set(ConnectorConfig::CHALLENGE_CLIENT, std::string("false")); }
+  } off;
+  const struct {
+    bool oldClosed, together;
+    const char* what;
+  } cases[] = {{false, true, "old link held, in one write with the reconnect"},
+               {false, false, "old link held, apart, before the answer"},
+               {true, true, "old link closed, in one write with the reconnect"},
+               {true, false, "old link closed, apart, before the answer"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto first = connected();
+    ASSERT_TRUE(first->send("<preflight jobname=\"Job_H\" app=\"fs6\"/>"));
+    ASSERT_TRUE(first->send(challengeAnswer(first->next(10))));
+    EXPECT_EQ("<heard of=\"started\"/>", first->next(10));
+    if (c.oldClosed) {
+      first->close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+
+    auto second = connected();
+    const std::string reconnect = "<reconnect-start jobname=\"Job_H\"/>";
+    if (c.together) {
+      ASSERT_TRUE(second->sendTogether({reconnect, "<go-ahead/>"}));
+    } else {
+      ASSERT_TRUE(second->send(reconnect));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_TRUE(second->send("<go-ahead/>"));
+    }
+    ASSERT_TRUE(second->send(challengeAnswer(second->next(10))));
     EXPECT_EQ("<heard of=\"go-ahead\"/>", second->next(5));
     ASSERT_TRUE(second->send("<end-job/>"));
     EXPECT_EQ("<heard of=\"end-job\"/>", second->next(5));

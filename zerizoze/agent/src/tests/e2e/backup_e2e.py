@@ -225,6 +225,21 @@ class BackupTest(unittest.TestCase):
             os.unlink(JOBS + "/W1")
             os.unlink(JOBS + "/W2")
 
+    def test_other_applications_whose_names_join_alike_are_not_replaced(self):
+        # Names are joined without a separator: {/u01, /data} and {/u01/data} spell the
+        # same text, yet are other applications. The same applications again do replace.
+        older = Dialogue(self.agent, backup_start("JA", app("/u01") + app("/data")))
+        self.assertEqual("OK", older.xml().get("value"))
+        other = Dialogue(self.agent, backup_start("JB", app("/u01/data")))
+        self.assertEqual("OK", other.xml().get("value"))
+        self.assertNotIn("Killing old job JA to allow new job JB", self.agent.log())
+        again = Dialogue(self.agent, backup_start("JC", app("/u01") + app("/data")))
+        self.assertEqual("OK", again.xml().get("value"))
+        self.assertIn("Killing old job JA to allow new job JC for same application /u01/data", self.agent.log())
+        self.assertNotIn("Killing old job JB", self.agent.log())
+        for d in (older, other, again):
+            d.close()
+
     def test_pam_refusal(self):
         os.makedirs("/etc/pam.d", exist_ok=True)
         write("/etc/pam.d/rlogin", "auth requisite pam_deny.so\naccount requisite pam_deny.so\n")

@@ -165,12 +165,20 @@ class Replay : public AgentSessionTest {
     KeldoraSingleton<ConnectorConfig>::ref().set(ConnectorConfig::LISTEN_IP, "127.0.0.1");
   }
   void TearDown() override {
+    // The folder outlives the case: what one case saved would be replayed by the next.
+    for (const std::string& f : saved()) ::unlink(f.c_str());
+    saved().clear();
     AgentSessionTest::TearDown();
     KeldoraSingleton<ConnectorConfig>::ref().remove(ConnectorConfig::LISTEN_IP);
   }
   static std::string tmp() { return agent_session_test::dirs().tmpDataDir(); }
+  static std::vector<std::string>& saved() {
+    static std::vector<std::string> files;
+    return files;
+  }
   static void save(const std::string& image, const std::string& suffix, const std::string& text) {
-    writeFile(tmp() + "/" + image + suffix, text);
+    saved().push_back(tmp() + "/" + image + suffix);
+    writeFile(saved().back(), text);
   }
   static void saveAll(const std::string& image) {
     save(image, "_restore-init", "<restore-init jobname=\"R\" backupname=\"" + image + "\" remount=\"false\"/>");

@@ -96,6 +96,13 @@ int StorageMgmtService::replaceLun_Impl(std::shared_ptr<ExecutionResult>, const 
         return kErrBadRequest;
     }
     VdsManager& vds = vdsManager();
+    // Nor may a disk the appliance did not hand us be wiped: another array's LUN named as
+    // the target holds someone else's files.
+    if (!vds.isApplianceLun(tgtLun)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ReplaceLun - the target lun %s is not one of the appliance's",
+                tgtLun);
+        return kErrBadRequest;
+    }
     JobSession* session = getSessionContext();
     const std::string jobName = session ? session->getJobName() : std::string();
 

@@ -127,6 +127,10 @@ void OsdepVdsManager::noteListedId(const std::string& disk, const std::string& l
     listedIds_[disk] = lunId;
 }
 
+bool OsdepVdsManager::isApplianceLun(const std::string& lunid) {
+    return !lunid.empty() && (startsWithNoCase(lunid, KDR_LUN_PREFIX) || isLunidTrack(lunid));
+}
+
 bool OsdepVdsManager::listedAsOurs(const std::string& disk) {
     std::string id;
     {
@@ -135,7 +139,7 @@ bool OsdepVdsManager::listedAsOurs(const std::string& disk) {
         if (it == listedIds_.end()) return false;
         id = it->second;
     }
-    return !id.empty() && (startsWithNoCase(id, KDR_LUN_PREFIX) || isLunidTrack(id));
+    return isApplianceLun(id);
 }
 
 bool OsdepVdsManager::listedAsForeign(const std::string& disk) {
@@ -151,8 +155,8 @@ bool OsdepVdsManager::listedAsForeign(const std::string& disk) {
 
 bool OsdepVdsManager::isApplianceDisk(const std::string& disk) {
     std::string id;
-    if (fetchScsiLunUuid("/dev/rdsk/" + disk + "s0", id) != 0 || id.empty()) return false;
-    return startsWithNoCase(id, KDR_LUN_PREFIX) || isLunidTrack(id);
+    if (fetchScsiLunUuid("/dev/rdsk/" + disk + "s0", id) != 0) return false;
+    return isApplianceLun(id);
 }
 
 void OsdepVdsManager::fetchBlockDevices(BlockDevMap& blockDevMap) { listBlockDevices(blockDevMap); }

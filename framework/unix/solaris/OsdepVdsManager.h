@@ -135,6 +135,8 @@ public:
     // (else the first of a port or device). 0, 5391 or 5392.
     virtual int fetchScsiLunUuid(const std::string& devname, std::string& uuid);
     int fetchLunId(const std::string& devname, std::string& lunId) override;
+    // The appliance's prefix, in either case, or an id the LUN journal holds.
+    bool isApplianceLun(const std::string& lunid) override;
 
     // --- labels and nodes
     int labelDisk(const std::string& devName) override;  // always 0

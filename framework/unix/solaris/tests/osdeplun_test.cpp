@@ -404,6 +404,16 @@ TEST_F(OsdepLun, FetchKdrDevicesBothWays) {
     EXPECT_TRUE(devices.empty());
 }
 
+// A LUN is the appliance's by its prefix (either case) or because the journal holds it.
+TEST_F(OsdepLun, ApplianceLunsByPrefixOrJournal) {
+    ASSERT_EQ(0, dm_.addLunidTrack("600A0B80000000000000000000000B77"));
+    const std::pair<std::string, bool> cases[] = {
+        {kOurs, true},       {"6d0c4e20000000000000000000000a01", true}, {"600A0B80000000000000000000000B77", true},
+        {kForeign, false},   {"6D0C4E", false},                           {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.second, dm_.isApplianceLun(c.first)) << c.first;
+}
+
 // --- removal
 
 // A host without ZFS: no device is a pool and no pool command runs.

@@ -233,26 +233,35 @@ class StorageMgmtTest(unittest.TestCase):
         self.assertEqual(copied, tree(os.path.join(data, target, "s0"), skip=(".keldora",)))
 
     def test_replacelun_onto_its_own_lun_keeps_the_files(self):
-        # The target is given a new file system: the source named as target would lose its files.
-        source = lun_id("0E11")
+        # The target is given a new file system: the source named as target would lose its files,
+        # and a disk of another array (not the appliance's, never scanned in by the agent) the
+        # files of whoever uses it.
+        source, foreign = lun_id("0E11"), "600A0B80000000000000000000000E12"
         ctl("lun", "add", source, "--size", "64M", "--via", "fc:c21", "--paths", "c21t3d0", "--label", "vtoc")
+        ctl("lun", "add", foreign, "--size", "128M", "--via", "fc:c21", "--paths", "c21t4d0", "--label", "vtoc")
         quiet = dict(check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(["devfsadm"], **quiet)
-        subprocess.run(["newfs", "/dev/rdsk/c21t3d0s0"], **quiet)
+        for disk in ("c21t3d0", "c21t4d0"):
+            subprocess.run(["newfs", "/dev/rdsk/%ss0" % disk], **quiet)
         os.makedirs("/srv/rs", exist_ok=True)
+        os.makedirs("/srv/other", exist_ok=True)
+        subprocess.run(["mount", "-F", "ufs", "/dev/dsk/c21t4d0s0", "/srv/other"], check=True)
+        populate("/srv/other")
+        subprocess.run(["umount", "/srv/other"], check=True)
         subprocess.run(["mount", "-F", "ufs", "/dev/dsk/c21t3d0s0", "/srv/rs"], check=True)
         try:
             populate("/srv/rs")
-            held = os.path.join(SIMHOST, "data", source, "s0")
-            files = tree(held)
-            self.assertIn("sub/inner", files)
-            for target in (source, source.lower()):
+            held = {lun: os.path.join(SIMHOST, "data", lun, "s0") for lun in (source, foreign)}
+            files = {lun: tree(path) for lun, path in held.items()}
+            self.assertIn("sub/inner", files[source])
+            self.assertIn("sub/inner", files[foreign])
+            for target in (source, source.lower(), foreign):
                 with self.subTest(target=target):
                     d = Dialogue(self.agent, '<storagemgmt opcode="replacelun" sendHeartBeat="yes"><lun uuid="%s"/>'
                                              '<targetlun uuid="%s"/></storagemgmt>' % (source, target))
                     self.assertEqual(failed("replacelun"), d.recv(timeout=120))
                     d.close()
-                    self.assertEqual(files, tree(held))
+                    self.assertEqual(files, {lun: tree(path) for lun, path in held.items()})
                     self.assertEqual("/dev/dsk/c21t3d0s0", mounts().get("/srv/rs"))
         finally:
             subprocess.run(["umount", "/srv/rs"])

@@ -466,6 +466,33 @@ TEST_F(OsdepLun, RemoveLun) {
     EXPECT_EQ((std::vector<std::string>{kList, kList, kUnreachable, kUnconfigured, kDevfsadmC}), stub_.commands);
 }
 
+// A removal that names a visible disk of another array (not the appliance's id, not in
+// the journal) touches nothing: its file systems and volume groups are the host's own. One
+// the agent scanned in (in the journal) is the appliance's, whatever its id.
+TEST_F(OsdepLun, RemovalNamingAnotherArraysDiskTouchesNothing) {
+    dm_.disk("c2t1d0", kOurs);
+    dm_.disk("c4t0d0", kForeign);
+    listing("c2t1d0\nc4t0d0\n");
+    stub_.answer(kUnreachable, "");
+    stub_.answer(kUnconfigured, "");
+    NoZfs noZfs;
+    for (bool tracked : {false, true}) {
+        ASSERT_EQ(0, dm_.addLunidTrack(kOurs));
+        if (tracked) {
+            ASSERT_EQ(0, dm_.addLunidTrack(kForeign));
+        }
+        stub_.commands.clear();
+        std::vector<LunDesc> luns = {lun(kOurs), lun(kForeign)};
+        EXPECT_EQ(tracked ? 0 : 5387, dm_.removeLun(luns, none_, false, true, false, false, false)) << tracked;
+        EXPECT_EQ(!tracked, dm_.isLunidTrack(kOurs)) << tracked;
+        if (tracked) {
+            EXPECT_LT(1u, stub_.commands.size());
+        } else {
+            EXPECT_EQ(std::vector<std::string>{kList}, stub_.commands);
+        }
+    }
+}
+
 // A disk listing that cannot start tells nothing of which LUNs are still there: no LUN
 // is taken for gone, none is released unlooked-at, and the caller hears of it.
 TEST_F(OsdepLun, RemoveLunWithoutADiskListing) {

@@ -412,6 +412,31 @@ class StorageMgmtTest(unittest.TestCase):
         self.assertNotIn("/srv/m11", mounts())
         d.close()
 
+    def test_removal_naming_another_arrays_disk_takes_nothing_down(self):
+        # A disk of another array that the agent never scanned in is the host's own: a removal
+        # that names it beside the appliance's LUN is refused before either is touched.
+        foreign = "600A0B80000000000000000000000D22"
+        self.iscsi_lun("0D21", "c6t21d0")
+        self.scan("0D21")
+        ctl("lun", "add", foreign, "--size", "64M", "--via", "fc:c22", "--paths", "c22t1d0", "--label", "vtoc")
+        quiet = dict(check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["devfsadm"], **quiet)
+        held = {"/srv/m21": "/dev/dsk/c6t21d0s0", "/srv/prod21": "/dev/dsk/c22t1d0s0"}
+        for mp, dev in held.items():
+            subprocess.run(["newfs", dev.replace("/dsk/", "/rdsk/")], **quiet)
+            os.makedirs(mp, exist_ok=True)
+            subprocess.run(["mount", "-F", "ufs", dev, mp], check=True)
+        try:
+            d = Dialogue(self.agent, '<storagemgmt opcode="removeluns"><lun uuid="%s"/><lun uuid="%s"/>'
+                                     '</storagemgmt>' % (lun_id("0D21"), foreign))
+            self.assertEqual(failed("removeluns"), d.recv())
+            d.close()
+            self.assertEqual(held, {mp: dev for mp, dev in mounts().items() if mp in held})
+            self.assertTrue(os.path.exists("/dev/dsk/c6t21d0s0"))
+        finally:
+            for mp in held:
+                subprocess.run(["umount", mp])
+
     def test_removal_follow_up_refused(self):
         d = self.removal("0D02", "c6t2d0", ' keepSession="yes"')
         self.assertEqual(ok("removeluns", keepSession="true"), d.recv())

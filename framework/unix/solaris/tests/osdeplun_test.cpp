@@ -815,22 +815,28 @@ TEST_F(OsdepIscsi, Logoff) {
     const std::string list = adm + "list discovery-address 2>/dev/null";
     const std::string disable = adm + "modify discovery --sendtargets disable 2>&1";
     const std::string links = "devfsadm -Cv >/dev/null 2>&1";
+    const std::string listOwn = listAddr("192.0.2.10:3260");
     struct Case {
         const char* name;
         int removeExit;
+        const char* stillListed;  // what the address's own listing shows after the removal
         const char* left;
+        int code;
         std::vector<std::string> commands;
     };
     const Case cases[] = {
-        {"last address", 0, "", {remove, list, disable, links}},
-        {"another array left", 0, "Discovery Address: 203.0.113.5:3260\n", {remove, list, links}},
-        {"unknown address", 1, "", {remove, list, disable}},
+        {"last address", 0, "", "", 0, {remove, list, disable, links}},
+        {"another array left", 0, "", "Discovery Address: 203.0.113.5:3260\n", 0, {remove, list, links}},
+        {"unknown address", 1, "", "", 0, {remove, listOwn, list, disable}},
+        // A LUN behind the address is in use: the address stays, and so does everything else.
+        {"address in use", 1, "Discovery Address: 192.0.2.10:3260\n", "", 5385, {remove, listOwn}},
     };
     for (const Case& c : cases) {
         stub_.answer(remove, "", c.removeExit);
+        stub_.answer(listOwn, c.stillListed);
         stub_.answer(list, c.left);
         stub_.commands.clear();
-        EXPECT_EQ(0, dm_.LogonIscsiTarget("t", "192.0.2.10", true)) << c.name;
+        EXPECT_EQ(c.code, dm_.LogonIscsiTarget("t", "192.0.2.10", true)) << c.name;
         EXPECT_EQ(c.commands, stub_.commands) << c.name;
     }
 }

@@ -336,6 +336,34 @@ class StorageMgmtTest(unittest.TestCase):
             ('<storagemgmt opcode="logoniscsitarget" portal="127.0.0.3"/>', missing),
         ])
 
+    def test_iscsi_logoff_of_a_target_in_use(self):
+        # A logoff whose discovery address cannot go (a LUN behind it is mounted) is no logoff:
+        # told it was, the appliance takes the target away from under the file system.
+        self.iscsi_lun("0C21", "c5t21d0")
+        portal, target = "127.0.12.33", "iqn.2026-01.com.keldora:t0c21"
+        request = '<storagemgmt opcode="logoniscsitarget" target="%s" portal="%s"%s/>'
+        self.assertEqual((ok("logoniscsitarget"), True), ask(self.agent, request % (target, portal, "")))
+        self.scan("0C21")
+        subprocess.run(["newfs", "/dev/rdsk/c5t21d0s0"], check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.makedirs("/srv/i21", exist_ok=True)
+        subprocess.run(["mount", "-F", "ufs", "/dev/dsk/c5t21d0s0", "/srv/i21"], check=True)
+
+        def listed():
+            return subprocess.run(["iscsiadm", "list", "discovery-address"], stdout=subprocess.PIPE,
+                                  text=True).stdout.count(portal + ":3260")
+        rejected = failed("logoniscsitarget", errorcode="5385",
+                          message="Keldora Connector: Failed to run iscsi session administration commands")
+        try:
+            self.assertEqual((rejected, True), ask(self.agent, request % (target, portal, ' logoff="true"')))
+            self.assertEqual(1, listed())
+        finally:
+            subprocess.run(["umount", "/srv/i21"], check=True)
+        # Unmounted, it goes; a second logoff finds nothing left to remove.
+        for _ in range(2):
+            self.assertEqual((ok("logoniscsitarget"), True), ask(self.agent, request % (target, portal, ' logoff="yes"')))
+            self.assertEqual(0, listed())
+
     def scan(self, tail, expect=None, heartbeat=False):
         d = Dialogue(self.agent, '<storagemgmt opcode="scanluns"%s><lun uuid="%s"/></storagemgmt>'
                      % (' sendHeartBeat="yes"' if heartbeat else "", lun_id(tail)))

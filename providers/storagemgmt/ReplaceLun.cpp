@@ -96,11 +96,11 @@ int StorageMgmtService::replaceLun_Impl(std::shared_ptr<ExecutionResult>, const 
         return kErrBadRequest;
     }
     VdsManager& vds = vdsManager();
-    // Nor may a disk the appliance did not hand us be wiped: another array's LUN named as
-    // the target holds someone else's files.
-    if (!vds.isApplianceLun(tgtLun)) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ReplaceLun - the target lun %s is not one of the appliance's",
-                tgtLun);
+    // Both are the appliance's LUNs: another array's disk named as the target would be wiped,
+    // and as the source its file systems would be taken from the host for good.
+    for (const std::string* lun : {&tgtLun, &srcLun}) {
+        if (vds.isApplianceLun(*lun)) continue;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ReplaceLun - lun %s is not one of the appliance's", *lun);
         return kErrBadRequest;
     }
     JobSession* session = getSessionContext();

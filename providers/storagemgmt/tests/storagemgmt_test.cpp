@@ -376,14 +376,18 @@ TEST_F(StorageMgmtTest, ReplacementEndsOnCancelCopyFailureOrSetupFailureWithNoth
 
 // The target is given a new file system: a target that names the source would wipe the
 // very files it is to receive, and one that is not the appliance's (another array's disk)
-// files that no job of ours owns.
+// files that no job of ours owns; such a disk as the source would lose its mounts.
 TEST_F(StorageMgmtTest, AReplacementOntoItsOwnLunOrAnotherArraysIsRefusedBeforeAnythingIsTouched) {
     useSyncer({RUNNING, COMPLETED});
     vds.foreign = {"600A0B80002"};
-    for (const char* target : {"600A0B80001", "600a0b80001", "600A0B80002"}) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"600A0B80001", "600A0B80001"}, {"600A0B80001", "600a0b80001"}, {"600A0B80001", "600A0B80002"},
+        // Nor is another array's disk a source: its file system is the host's own.
+        {"600A0B80002", "600A0B80001"}};
+    for (const auto& c : cases) {
         vds.journal.clear();
-        EXPECT_EQ(5001, svc.replaceLun_Impl(nullptr, "600A0B80001", target)) << target;
-        EXPECT_TRUE(vds.journal.entries().empty()) << target;
+        EXPECT_EQ(5001, svc.replaceLun_Impl(nullptr, c.first, c.second)) << c.first << " " << c.second;
+        EXPECT_TRUE(vds.journal.entries().empty()) << c.first << " " << c.second;
     }
 }
 

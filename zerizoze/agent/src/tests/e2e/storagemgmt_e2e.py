@@ -263,8 +263,21 @@ class StorageMgmtTest(unittest.TestCase):
                     d.close()
                     self.assertEqual(files, {lun: tree(path) for lun, path in held.items()})
                     self.assertEqual("/dev/dsk/c21t3d0s0", mounts().get("/srv/rs"))
+            # Nor is the other array's disk a source, even onto a fresh appliance LUN: its file
+            # system stays mounted where the host has it.
+            ctl("lun", "add", lun_id("0E13"), "--size", "128M", "--via", "fc:c21", "--paths", "c21t5d0",
+                "--label", "none")
+            subprocess.run(["devfsadm"], **quiet)
+            subprocess.run(["mount", "-F", "ufs", "/dev/dsk/c21t4d0s0", "/srv/other"], check=True)
+            d = Dialogue(self.agent, '<storagemgmt opcode="replacelun" sendHeartBeat="yes"><lun uuid="%s"/>'
+                                     '<targetlun uuid="%s"/></storagemgmt>' % (foreign, lun_id("0E13")))
+            self.assertEqual(failed("replacelun"), d.recv(timeout=120))
+            d.close()
+            self.assertEqual("/dev/dsk/c21t4d0s0", mounts().get("/srv/other"))
+            self.assertEqual(files, {lun: tree(path) for lun, path in held.items()})
         finally:
             subprocess.run(["umount", "/srv/rs"])
+            subprocess.run(["umount", "/srv/other"], stderr=subprocess.DEVNULL)
 
     def test_failed_replacelun_mounts_the_source_where_it_was(self):
         # The source is unmounted for the copy; a replacement that fails leaves the host as it

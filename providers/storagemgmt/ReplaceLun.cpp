@@ -96,6 +96,13 @@ int StorageMgmtService::replaceLun_Impl(std::shared_ptr<ExecutionResult>, const 
         return kErrBadRequest;
     }
     VdsManager& vds = vdsManager();
+    // Both are the appliance's LUNs: another array's disk named as the target would be wiped,
+    // and as the source its file systems would be taken from the host for good.
+    for (const std::string* lun : {&tgtLun, &srcLun}) {
+        if (vds.isApplianceLun(*lun)) continue;
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "ReplaceLun - lun %s is not one of the appliance's", *lun);
+        return kErrBadRequest;
+    }
     JobSession* session = getSessionContext();
     const std::string jobName = session ? session->getJobName() : std::string();
 

@@ -90,6 +90,9 @@ public:
                          const std::vector<SanPortDetails>& hostSanPorts, bool bOnline, bool bEnumDiskVolume,
                          int iRescanRetries);
     virtual int fetchLunId(const std::string& devname, std::string& lunid) = 0;
+    // Whether a LUN id names one of the appliance's LUNs, which the agent may wipe when
+    // it is handed one as a fresh target.
+    virtual bool isApplianceLun(const std::string& /*lunid*/) { return false; }
     virtual int removeLun(std::vector<LunDesc>& lunDescList, const std::vector<SanPortDetails>& zjmSanPorts,
                           bool stale, bool do_unmount, bool permanent_unmap, bool ignore_deps, bool migrate) = 0;
     virtual int unmountLun(std::vector<LunDesc>& lunDescList, std::vector<std::string>& devList) = 0;

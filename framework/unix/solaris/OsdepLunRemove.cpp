@@ -65,6 +65,16 @@ int OsdepVdsManager::removeLun(std::vector<LunDesc>& luns, const std::vector<San
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "removeLun: the host's disks cannot be listed; no LUN removed");
         return SCSI_LIST_FAILED;
     }
+    // A disk of another array that the agent never scanned in holds the host's own file
+    // systems and volume groups: a removal naming one takes nothing down at all.
+    for (const LunDesc& lun : luns) {
+        if (stale || lun.lunIdType != SCSI_INQUIRY_VPD_PAGE83_NAA_IDENTIFIER) continue;
+        if (map.count(strings::toUpper(lun.lunUuid)) != 0 && !isApplianceLun(lun.lunUuid)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "removeLun: LUN %s is not one of the appliance's; no LUN removed", lun.lunUuid.c_str());
+            return INVALID_SCSI_DEVICE;
+        }
+    }
     std::vector<LunDesc> kept;
     std::vector<std::string> devices;
     for (const LunDesc& lun : luns) {

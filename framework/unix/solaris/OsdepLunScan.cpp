@@ -133,24 +133,21 @@ std::string OsdepVdsManager::listedId(const std::string& disk) {
     return it == listedIds_.end() ? std::string() : it->second;
 }
 
-bool OsdepVdsManager::isOurLunId(const std::string& id) {
-    return startsWithNoCase(id, KDR_LUN_PREFIX) || isLunidTrack(id);
+bool OsdepVdsManager::isApplianceLun(const std::string& lunid) {
+    return !lunid.empty() && (startsWithNoCase(lunid, KDR_LUN_PREFIX) || isLunidTrack(lunid));
 }
 
-bool OsdepVdsManager::listedAsOurs(const std::string& disk) {
-    const std::string id = listedId(disk);
-    return !id.empty() && isOurLunId(id);
-}
+bool OsdepVdsManager::listedAsOurs(const std::string& disk) { return isApplianceLun(listedId(disk)); }
 
 bool OsdepVdsManager::listedAsForeign(const std::string& disk) {
     const std::string id = listedId(disk);
-    return !id.empty() && !isOurLunId(id);
+    return !id.empty() && !isApplianceLun(id);
 }
 
 bool OsdepVdsManager::isApplianceDisk(const std::string& disk) {
     std::string id;
-    if (fetchScsiLunUuid("/dev/rdsk/" + disk + "s0", id) != 0 || id.empty()) return false;
-    return isOurLunId(id);
+    if (fetchScsiLunUuid("/dev/rdsk/" + disk + "s0", id) != 0) return false;
+    return isApplianceLun(id);
 }
 
 void OsdepVdsManager::fetchBlockDevices(BlockDevMap& blockDevMap) { listBlockDevices(blockDevMap); }

@@ -241,9 +241,14 @@ int OsdepVdsManager::removeIscsiTarget(const std::string& /*strTarget*/, const s
     std::string output;
     const int rc = u.runPopenCmd(remove, exitcode, output);
     const bool removed = rc == 0 && exitcode == 0;
-    if (!removed)
+    if (!removed) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "%s: Failed to remove iSCSI target %s. err %d exitcode %d Output %s", who, ip.c_str(), rc, exitcode, output.c_str());
+        // An address that was never there is gone all the same. One still listed (a LUN
+        // behind it in use), or one we cannot look for, is no logoff: told it was, the
+        // appliance would take the target away from under its users.
+        if (checkIscsiDiscoveryTarget(ip, port) != -1) return ISCSI_ADM_FAILED;
+    }
     // SendTargets serves every array: off only once no discovery address is left.
     output.clear();
     if (u.runPopenCmd(std::string(kIscsiadm) + "list discovery-address 2>/dev/null", exitcode, output) == 0 &&

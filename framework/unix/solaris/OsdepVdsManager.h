@@ -135,6 +135,8 @@ public:
     // (else the first of a port or device). 0, 5391 or 5392.
     virtual int fetchScsiLunUuid(const std::string& devname, std::string& uuid);
     int fetchLunId(const std::string& devname, std::string& lunId) override;
+    // The appliance's prefix, in either case, or an id the LUN journal holds.
+    bool isApplianceLun(const std::string& lunid) override;
 
     // --- labels and nodes
     int labelDisk(const std::string& devName) override;  // always 0
@@ -316,8 +318,6 @@ private:
     void noteListedId(const std::string& disk, const std::string& lunId);
     // The id the last listing read for disk; empty when none was read.
     std::string listedId(const std::string& disk);
-    // An appliance LUN id, or one the journal tracks.
-    bool isOurLunId(const std::string& id);
     bool listedAsOurs(const std::string& disk);
     // The last listing read another array's id on the disk (neither an appliance id nor a
     // tracked one).

@@ -114,8 +114,10 @@ public:
         return 0;
     }
     using DefaultVdsManager::getMountProp;
+    bool isApplianceLun(const std::string& id) override { return foreign.count(id) == 0; }
 
     Journal journal;
+    std::set<std::string> foreign;  // LUN ids of another array's disks
     std::map<std::string, std::string> mountedNow;  // the source's mounts: mount point to device
     std::map<std::string, std::string> devices;
     int lockRc = 0, removeRc = 0, scanRc = 0, prepareRc = 0, cleanupRc = 0, unmountLunRc = 0, unmountRc = 0;
@@ -373,13 +375,19 @@ TEST_F(StorageMgmtTest, ReplacementEndsOnCancelCopyFailureOrSetupFailureWithNoth
 }
 
 // The target is given a new file system: a target that names the source would wipe the
-// very files it is to receive.
-TEST_F(StorageMgmtTest, AReplacementOntoItsOwnLunIsRefusedBeforeAnythingIsTouched) {
+// very files it is to receive, and one that is not the appliance's (another array's disk)
+// files that no job of ours owns; such a disk as the source would lose its mounts.
+TEST_F(StorageMgmtTest, AReplacementOntoItsOwnLunOrAnotherArraysIsRefusedBeforeAnythingIsTouched) {
     useSyncer({RUNNING, COMPLETED});
-    for (const char* target : {"600A0B80001", "600a0b80001"}) {
+    vds.foreign = {"600A0B80002"};
+    const std::pair<const char*, const char*> cases[] = {
+        {"600A0B80001", "600A0B80001"}, {"600A0B80001", "600a0b80001"}, {"600A0B80001", "600A0B80002"},
+        // Nor is another array's disk a source: its file system is the host's own.
+        {"600A0B80002", "600A0B80001"}};
+    for (const auto& c : cases) {
         vds.journal.clear();
-        EXPECT_EQ(5001, svc.replaceLun_Impl(nullptr, "600A0B80001", target)) << target;
-        EXPECT_TRUE(vds.journal.entries().empty()) << target;
+        EXPECT_EQ(5001, svc.replaceLun_Impl(nullptr, c.first, c.second)) << c.first << " " << c.second;
+        EXPECT_TRUE(vds.journal.entries().empty()) << c.first << " " << c.second;
     }
 }
 

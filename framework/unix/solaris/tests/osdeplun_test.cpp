@@ -404,6 +404,16 @@ TEST_F(OsdepLun, FetchKdrDevicesBothWays) {
     EXPECT_TRUE(devices.empty());
 }
 
+// A LUN is the appliance's by its prefix (either case) or because the journal holds it.
+TEST_F(OsdepLun, ApplianceLunsByPrefixOrJournal) {
+    ASSERT_EQ(0, dm_.addLunidTrack("600A0B80000000000000000000000B77"));
+    const std::pair<std::string, bool> cases[] = {
+        {kOurs, true},       {"6d0c4e20000000000000000000000a01", true}, {"600A0B80000000000000000000000B77", true},
+        {kForeign, false},   {"6D0C4E", false},                           {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.second, dm_.isApplianceLun(c.first)) << c.first;
+}
+
 // --- removal
 
 // A host without ZFS: no device is a pool and no pool command runs.
@@ -454,6 +464,33 @@ TEST_F(OsdepLun, RemoveLun) {
     EXPECT_FALSE(dm_.isLunidTrack(kOurs));
     EXPECT_TRUE(dm_.isLunidTrack("HCTL1"));
     EXPECT_EQ((std::vector<std::string>{kList, kList, kUnreachable, kUnconfigured, kDevfsadmC}), stub_.commands);
+}
+
+// A removal that names a visible disk of another array (not the appliance's id, not in
+// the journal) touches nothing: its file systems and volume groups are the host's own. One
+// the agent scanned in (in the journal) is the appliance's, whatever its id.
+TEST_F(OsdepLun, RemovalNamingAnotherArraysDiskTouchesNothing) {
+    dm_.disk("c2t1d0", kOurs);
+    dm_.disk("c4t0d0", kForeign);
+    listing("c2t1d0\nc4t0d0\n");
+    stub_.answer(kUnreachable, "");
+    stub_.answer(kUnconfigured, "");
+    NoZfs noZfs;
+    for (bool tracked : {false, true}) {
+        ASSERT_EQ(0, dm_.addLunidTrack(kOurs));
+        if (tracked) {
+            ASSERT_EQ(0, dm_.addLunidTrack(kForeign));
+        }
+        stub_.commands.clear();
+        std::vector<LunDesc> luns = {lun(kOurs), lun(kForeign)};
+        EXPECT_EQ(tracked ? 0 : 5387, dm_.removeLun(luns, none_, false, true, false, false, false)) << tracked;
+        EXPECT_EQ(!tracked, dm_.isLunidTrack(kOurs)) << tracked;
+        if (tracked) {
+            EXPECT_LT(1u, stub_.commands.size());
+        } else {
+            EXPECT_EQ(std::vector<std::string>{kList}, stub_.commands);
+        }
+    }
 }
 
 // A disk listing that cannot start tells nothing of which LUNs are still there: no LUN
@@ -778,22 +815,28 @@ TEST_F(OsdepIscsi, Logoff) {
     const std::string list = adm + "list discovery-address 2>/dev/null";
     const std::string disable = adm + "modify discovery --sendtargets disable 2>&1";
     const std::string links = "devfsadm -Cv >/dev/null 2>&1";
+    const std::string listOwn = listAddr("192.0.2.10:3260");
     struct Case {
         const char* name;
         int removeExit;
+        const char* stillListed;  // what the address's own listing shows after the removal
         const char* left;
+        int code;
         std::vector<std::string> commands;
     };
     const Case cases[] = {
-        {"last address", 0, "", {remove, list, disable, links}},
-        {"another array left", 0, "Discovery Address: 203.0.113.5:3260\n", {remove, list, links}},
-        {"unknown address", 1, "", {remove, list, disable}},
+        {"last address", 0, "", "", 0, {remove, list, disable, links}},
+        {"another array left", 0, "", "Discovery Address: 203.0.113.5:3260\n", 0, {remove, list, links}},
+        {"unknown address", 1, "", "", 0, {remove, listOwn, list, disable}},
+        // A LUN behind the address is in use: the address stays, and so does everything else.
+        {"address in use", 1, "Discovery Address: 192.0.2.10:3260\n", "", 5385, {remove, listOwn}},
     };
     for (const Case& c : cases) {
         stub_.answer(remove, "", c.removeExit);
+        stub_.answer(listOwn, c.stillListed);
         stub_.answer(list, c.left);
         stub_.commands.clear();
-        EXPECT_EQ(0, dm_.LogonIscsiTarget("t", "192.0.2.10", true)) << c.name;
+        EXPECT_EQ(c.code, dm_.LogonIscsiTarget("t", "192.0.2.10", true)) << c.name;
         EXPECT_EQ(c.commands, stub_.commands) << c.name;
     }
 }

@@ -233,29 +233,51 @@ class StorageMgmtTest(unittest.TestCase):
         self.assertEqual(copied, tree(os.path.join(data, target, "s0"), skip=(".keldora",)))
 
     def test_replacelun_onto_its_own_lun_keeps_the_files(self):
-        # The target is given a new file system: the source named as target would lose its files.
-        source = lun_id("0E11")
+        # The target is given a new file system: the source named as target would lose its files,
+        # and a disk of another array (not the appliance's, never scanned in by the agent) the
+        # files of whoever uses it.
+        source, foreign = lun_id("0E11"), "600A0B80000000000000000000000E12"
         ctl("lun", "add", source, "--size", "64M", "--via", "fc:c21", "--paths", "c21t3d0", "--label", "vtoc")
+        ctl("lun", "add", foreign, "--size", "128M", "--via", "fc:c21", "--paths", "c21t4d0", "--label", "vtoc")
         quiet = dict(check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(["devfsadm"], **quiet)
-        subprocess.run(["newfs", "/dev/rdsk/c21t3d0s0"], **quiet)
+        for disk in ("c21t3d0", "c21t4d0"):
+            subprocess.run(["newfs", "/dev/rdsk/%ss0" % disk], **quiet)
         os.makedirs("/srv/rs", exist_ok=True)
+        os.makedirs("/srv/other", exist_ok=True)
+        subprocess.run(["mount", "-F", "ufs", "/dev/dsk/c21t4d0s0", "/srv/other"], check=True)
+        populate("/srv/other")
+        subprocess.run(["umount", "/srv/other"], check=True)
         subprocess.run(["mount", "-F", "ufs", "/dev/dsk/c21t3d0s0", "/srv/rs"], check=True)
         try:
             populate("/srv/rs")
-            held = os.path.join(SIMHOST, "data", source, "s0")
-            files = tree(held)
-            self.assertIn("sub/inner", files)
-            for target in (source, source.lower()):
+            held = {lun: os.path.join(SIMHOST, "data", lun, "s0") for lun in (source, foreign)}
+            files = {lun: tree(path) for lun, path in held.items()}
+            self.assertIn("sub/inner", files[source])
+            self.assertIn("sub/inner", files[foreign])
+            for target in (source, source.lower(), foreign):
                 with self.subTest(target=target):
                     d = Dialogue(self.agent, '<storagemgmt opcode="replacelun" sendHeartBeat="yes"><lun uuid="%s"/>'
                                              '<targetlun uuid="%s"/></storagemgmt>' % (source, target))
                     self.assertEqual(failed("replacelun"), d.recv(timeout=120))
                     d.close()
-                    self.assertEqual(files, tree(held))
+                    self.assertEqual(files, {lun: tree(path) for lun, path in held.items()})
                     self.assertEqual("/dev/dsk/c21t3d0s0", mounts().get("/srv/rs"))
+            # Nor is the other array's disk a source, even onto a fresh appliance LUN: its file
+            # system stays mounted where the host has it.
+            ctl("lun", "add", lun_id("0E13"), "--size", "128M", "--via", "fc:c21", "--paths", "c21t5d0",
+                "--label", "none")
+            subprocess.run(["devfsadm"], **quiet)
+            subprocess.run(["mount", "-F", "ufs", "/dev/dsk/c21t4d0s0", "/srv/other"], check=True)
+            d = Dialogue(self.agent, '<storagemgmt opcode="replacelun" sendHeartBeat="yes"><lun uuid="%s"/>'
+                                     '<targetlun uuid="%s"/></storagemgmt>' % (foreign, lun_id("0E13")))
+            self.assertEqual(failed("replacelun"), d.recv(timeout=120))
+            d.close()
+            self.assertEqual("/dev/dsk/c21t4d0s0", mounts().get("/srv/other"))
+            self.assertEqual(files, {lun: tree(path) for lun, path in held.items()})
         finally:
             subprocess.run(["umount", "/srv/rs"])
+            subprocess.run(["umount", "/srv/other"], stderr=subprocess.DEVNULL)
 
     def test_failed_replacelun_mounts_the_source_where_it_was(self):
         # The source is unmounted for the copy; a replacement that fails leaves the host as it
@@ -326,6 +348,34 @@ class StorageMgmtTest(unittest.TestCase):
             ('<storagemgmt opcode="logoniscsitarget" target="%s"/>' % target, missing),
             ('<storagemgmt opcode="logoniscsitarget" portal="127.0.0.3"/>', missing),
         ])
+
+    def test_iscsi_logoff_of_a_target_in_use(self):
+        # A logoff whose discovery address cannot go (a LUN behind it is mounted) is no logoff:
+        # told it was, the appliance takes the target away from under the file system.
+        self.iscsi_lun("0C21", "c5t21d0")
+        portal, target = "127.0.12.33", "iqn.2026-01.com.keldora:t0c21"
+        request = '<storagemgmt opcode="logoniscsitarget" target="%s" portal="%s"%s/>'
+        self.assertEqual((ok("logoniscsitarget"), True), ask(self.agent, request % (target, portal, "")))
+        self.scan("0C21")
+        subprocess.run(["newfs", "/dev/rdsk/c5t21d0s0"], check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.makedirs("/srv/i21", exist_ok=True)
+        subprocess.run(["mount", "-F", "ufs", "/dev/dsk/c5t21d0s0", "/srv/i21"], check=True)
+
+        def listed():
+            return subprocess.run(["iscsiadm", "list", "discovery-address"], stdout=subprocess.PIPE,
+                                  text=True).stdout.count(portal + ":3260")
+        rejected = failed("logoniscsitarget", errorcode="5385",
+                          message="Keldora Connector: Failed to run iscsi session administration commands")
+        try:
+            self.assertEqual((rejected, True), ask(self.agent, request % (target, portal, ' logoff="true"')))
+            self.assertEqual(1, listed())
+        finally:
+            subprocess.run(["umount", "/srv/i21"], check=True)
+        # Unmounted, it goes; a second logoff finds nothing left to remove.
+        for _ in range(2):
+            self.assertEqual((ok("logoniscsitarget"), True), ask(self.agent, request % (target, portal, ' logoff="yes"')))
+            self.assertEqual(0, listed())
 
     def scan(self, tail, expect=None, heartbeat=False):
         d = Dialogue(self.agent, '<storagemgmt opcode="scanluns"%s><lun uuid="%s"/></storagemgmt>'
@@ -402,6 +452,31 @@ class StorageMgmtTest(unittest.TestCase):
         self.assertEqual(ok("removeluns"), d.recv())
         self.assertNotIn("/srv/m11", mounts())
         d.close()
+
+    def test_removal_naming_another_arrays_disk_takes_nothing_down(self):
+        # A disk of another array that the agent never scanned in is the host's own: a removal
+        # that names it beside the appliance's LUN is refused before either is touched.
+        foreign = "600A0B80000000000000000000000D22"
+        self.iscsi_lun("0D21", "c6t21d0")
+        self.scan("0D21")
+        ctl("lun", "add", foreign, "--size", "64M", "--via", "fc:c22", "--paths", "c22t1d0", "--label", "vtoc")
+        quiet = dict(check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["devfsadm"], **quiet)
+        held = {"/srv/m21": "/dev/dsk/c6t21d0s0", "/srv/prod21": "/dev/dsk/c22t1d0s0"}
+        for mp, dev in held.items():
+            subprocess.run(["newfs", dev.replace("/dsk/", "/rdsk/")], **quiet)
+            os.makedirs(mp, exist_ok=True)
+            subprocess.run(["mount", "-F", "ufs", dev, mp], check=True)
+        try:
+            d = Dialogue(self.agent, '<storagemgmt opcode="removeluns"><lun uuid="%s"/><lun uuid="%s"/>'
+                                     '</storagemgmt>' % (lun_id("0D21"), foreign))
+            self.assertEqual(failed("removeluns"), d.recv())
+            d.close()
+            self.assertEqual(held, {mp: dev for mp, dev in mounts().items() if mp in held})
+            self.assertTrue(os.path.exists("/dev/dsk/c6t21d0s0"))
+        finally:
+            for mp in held:
+                subprocess.run(["umount", mp])
 
     def test_removal_follow_up_refused(self):
         d = self.removal("0D02", "c6t2d0", ' keepSession="yes"')

@@ -130,7 +130,8 @@ int VolumeSyncer::prepareStagingVolume() {
                 uuid);
         return rc;
     }
-    if (mountPoint.empty()) {
+    const bool freeMountPoint = mountPoint.empty();
+    if (freeMountPoint) {
         if (vds.getNextFreeMountPoint(prefix, mountPoint) != 0 || mountPoint.empty()) return kErrNoMountPoint;
     }
     stagingVolume_->setPrimaryMountPoint(mountPoint);
@@ -140,6 +141,9 @@ int VolumeSyncer::prepareStagingVolume() {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to mount staging volume with uuid %s", uuid);
         return rc;
     }
+    // A free mount point is recorded nowhere else: without this a discovery meanwhile
+    // would take the job's own staging volume for an application of the host.
+    if (freeMountPoint) vds.addBackupStagingMountPoint(prefix, mountPoint);
     return 0;
 }
 

@@ -24,6 +24,15 @@ namespace {
     throw SC_ExcT<SC_FILEOP_FAILED>(SC_FormatT<SC_FILEOP_FAILED>("short read").init("read", p), __FILE__, __LINE__);
 }
 
+// A restore reads the backup copy, which nothing changes while it runs: a copy that ends
+// before the range planned from its size is a failed read, not a file that shrank, or the
+// restored file would keep zeros in place of its data.
+[[noreturn]] void throwBackupCopyEnded(size_t req, const boost::filesystem::path& p, uint64_t pos) {
+    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Expected to read %B bytes of the backup copy %s at offset %Q",
+            req, p, pos);
+    throwShortRead(p);
+}
+
 // False for a file kept in memory, whose direct reads are copies that a read ahead on
 // another thread only delays.
 bool readsWaitForADevice(File& file) {
@@ -205,6 +214,7 @@ void CopyBlocksImplSimple::copyBytes(const FilePtr& source, const FilePtr& targe
                 createDumpFile();
                 throw ShutdownException(64);
             }
+            if (config.isRestore()) throwBackupCopyEnded(req, source->name(), pos);
             break;
         }
         // A device or image whose size is not a multiple of 4096 ends inside the request of
@@ -217,7 +227,7 @@ void CopyBlocksImplSimple::copyBytes(const FilePtr& source, const FilePtr& targe
         if (!blockDevice && got != req && got < remaining) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
                     "Expected to read %B bytes but only read %B from %s at offset %Q", req, got, source->name(), pos);
-            if (config.isSnapshot()) throwShortRead(source->name());
+            if (config.isSnapshot() || config.isRestore()) throwShortRead(source->name());
             data_->setFileSizeChanged();
             last = true;
         }
@@ -285,6 +295,7 @@ void CopyBlocksImplSimple::copyBytesLowSplash(const FilePtr& source, const FileP
             createDumpFile();
             throw ShutdownException(64);
         }
+        if (config.isRestore() && src < std::min<uint64_t>(req, remaining)) throwBackupCopyEnded(req, source->name(), pos);
         if (src == 0 && tgt == 0) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Unexpected EOF while reading %s at offset %Q",
                     source->name(), pos);

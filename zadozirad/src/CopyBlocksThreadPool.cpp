@@ -22,6 +22,15 @@ namespace {
     throw SC_ExcT<SC_FILEOP_FAILED>(SC_FormatT<SC_FILEOP_FAILED>("short read").init("read", p), __FILE__, __LINE__);
 }
 
+// A restore reads the backup copy, which nothing changes while it runs: a copy that ends
+// before the range planned from its size is a failed read, not a file that shrank, or the
+// restored file would keep zeros in place of its data.
+[[noreturn]] void throwBackupCopyEnded(size_t req, const boost::filesystem::path& p, uint64_t pos) {
+    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Expected to read %B bytes of the backup copy %s at offset %Q",
+            req, p, pos);
+    throwShortRead(p);
+}
+
 [[noreturn]] void throwInternal(const std::string& text) {
     int err = errno;
     throw SC_ExcT<SC_INTERNAL_ERROR>(SC_FormatT<SC_INTERNAL_ERROR>(err).init(text), __FILE__, __LINE__);
@@ -220,7 +229,10 @@ void CopyBlocksImplThreadPool::readBytes_Impl(const FilePtr& source, uint64_t of
         if (simulateEOF) op->bytesRead_ = 0;
         bool last = false;
         if (op->bytesRead_ == 0) {
-            if (!blockDevice && !data_->useVirtual()) return;  // the guard recycles the buffer
+            if (!blockDevice && !data_->useVirtual()) {
+                if (config.isRestore()) throwBackupCopyEnded(req, source->name(), pos);
+                return;  // the guard recycles the buffer
+            }
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
                     "Expected to read %B bytes but read EOF from %s at offset %Q", req, source->name(), pos);
             throw ShutdownException(64);
@@ -236,7 +248,7 @@ void CopyBlocksImplThreadPool::readBytes_Impl(const FilePtr& source, uint64_t of
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
                     "Expected to read %B bytes but only read %B from %s at offset %Q", req, op->bytesRead_,
                     source->name(), pos);
-            if (config.isSnapshot()) throwShortRead(source->name());
+            if (config.isSnapshot() || config.isRestore()) throwShortRead(source->name());
             data_->setFileSizeChanged();
             last = true;
         }
@@ -360,6 +372,7 @@ void CopyBlocksImplThreadPool::readBytesLowSplash_Impl(const FilePtr& source, ui
                         "Expected to read %B bytes but read EOF from target %s at offset %Q\n", req, reader->name(), pos);
             throw ShutdownException(64);
         }
+        if (config.isRestore() && src < std::min<uint64_t>(req, remaining)) throwBackupCopyEnded(req, source->name(), pos);
         bool accept = (src == tgt && src != 0) ||
                       (src == remaining && tgt > src && (src % 4096) != 0 && (tgt % 4096) == 0);
         if (!accept) {

@@ -279,7 +279,10 @@ void FileList::WorkerThreadProc() {
             if (!handled && !config.isSnapshot() && !config.blockDeviceCopy()) {
                 const std::string fname = e.filename();
                 const std::string target = config.targetPath().string();
-                const bool inSource = config.pathFilter().isSubDirOfSource(normalizedText(fname)) &&
+                // A restore reads the backup copy, which does not change under it: a failed
+                // read there leaves the restored file short, so it ends the run.
+                const bool inSource = !config.isRestore() &&
+                                      config.pathFilter().isSubDirOfSource(normalizedText(fname)) &&
                                       !pathStartsWith(fname, target);
                 if (inSource || e.error() == ENAMETOOLONG) {
                     const std::string text = firstLine(e.what());

@@ -77,6 +77,7 @@ protected:
         config().props().block_device_copy_ = false;
         config().props().zero_copy_target_ = false;
         config().props().snapshot_ = false;
+        config().props().is_restore_ = false;
     }
     TempDir dir_;
 };
@@ -139,6 +140,42 @@ TEST_P(CopyBlocks, ALowSplashCountMismatchOfASnapshotIsAReadFailure) {
     } catch (const SC_Exc& e) {
         EXPECT_NE(std::string(e.what()).find("bytes read count mismatch"), std::string::npos) << e.what();
         EXPECT_TRUE(e.qrnError() == 49 || (e.qrnError() == 0 && e.isReadError())) << e.what();
+    }
+}
+
+TEST_P(CopyBlocks, ARestoreWhoseBackupCopyEndsEarlyFailsTheCopy) {
+    // A restore reads the backup copy, which nothing changes: one that ends before the range
+    // planned from its size would leave the restored file with zeros in place of its data.
+    config().props().is_restore_ = true;
+    const std::string content = randomBytes(3 * 524288, 6);
+    struct Case {
+        const char* name;
+        bool lowSplash;
+        size_t left;  // what the copy still finds of the source
+    };
+    const Case cases[] = {
+        {"full copy, ends inside a piece", false, 524288 + 100000},
+        {"full copy, ends where a piece starts", false, 524288},
+        {"low splash, ends inside a piece", true, 524288 + 100000},
+        {"low splash, ends where a piece starts", true, 524288},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir_ / "src", content);
+        writeFile(dir_ / "dst", std::string(content.size(), 'x'));
+        Copy copy(dir_ / "src", dir_ / "dst");
+        writeFile(dir_ / "src", content.substr(0, c.left));
+        if (c.lowSplash) copy.data->setCopyStyle(WorkItemData::LowSplashCopy);
+        auto impl = CopyBlocksImpl::make_CopyBlocksImpl(copy.data, 0, content.size());
+        try {
+            if (c.lowSplash)
+                impl->copyBytesLowSplash(copy.source, copy.target, 0, content.size());
+            else
+                impl->copyBytes(copy.source, copy.target, 0, content.size(), true);
+            ADD_FAILURE() << "the copy passed";
+        } catch (const SC_Exc& e) {
+            EXPECT_TRUE(e.qrnError() == 49 || (e.qrnError() == 0 && e.isReadError())) << e.what();
+        }
     }
 }
 

@@ -566,6 +566,8 @@ TEST_F(ZadozIradEngine, WorkerFailurePolicyDecidesWhichFailuresEndTheRun) {
         {"source read, beyond the threshold", SourceRead, {"--bdd", "--ignored-error-file", failedLog}, 49,
          {"ErrorInfo: ", "Fatal failure on "}},
         {"source read, snapshot source", SourceRead, {"--snapshot", src_}, 49, {"Worker thread failed: "}},
+        // The source of a restore is the backup copy: a block it cannot give back is lost.
+        {"source read, restore", SourceRead, {"--restore"}, 49, {"Worker thread failed: "}},
         {"target write", TargetWrite, {}, 29, {"Worker thread failed: TestHookForceExceptionTargetWrite"}},
         {"target write, restore", TargetWrite, {"--restore"}, 29,
          {"Worker thread failed: TestHookForceExceptionTargetWrite"}},

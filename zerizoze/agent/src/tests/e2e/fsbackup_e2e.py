@@ -11,6 +11,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -20,7 +21,7 @@ sys.path.insert(0, HERE)
 
 import daemon_e2e  # noqa: E402
 from daemon_e2e import Agent  # noqa: E402
-from maintenance_e2e import Dialogue, write  # noqa: E402
+from maintenance_e2e import Dialogue, ask, write  # noqa: E402
 
 SOURCE_LUN = "600A0B800000000000000000000F5D01"
 STAGING_LUN = "6D0C4E2000000000000000000000AA01"
@@ -303,6 +304,52 @@ class FileSystemBackupTest(BackupRun, unittest.TestCase):
                         self.assertIn(ran, f.read())
         finally:
             os.remove(SOURCE + "/slow")
+
+    def test_a_discovery_during_a_copy_shows_the_file_system_and_not_its_staging_volume(self):
+        # With an application id the staging LUN goes on a mount point of that id; without
+        # one, on a free mount point of the job. Either is the backup's own, never an
+        # application of the host.
+        cases = [("DA", ' appid="48"', "6D0C4E2000000000000000000000AA91", "c20t9d11"),
+                 ("DB", "", "6D0C4E2000000000000000000000AA92", "c20t9d12")]
+        for job, appid, lun, paths in cases:
+            with self.subTest(job=job):
+                sh("hostsim", "ctl", "lun", "add", lun, "--size", "128M", "--via", "fc:c20", "--paths", paths,
+                   "--label", "none")
+                sh("devfsadm")
+                # The unmount after the copy waits, so that the discovery finds the staging
+                # volume still mounted and its job still running.
+                sh("hostsim", "ctl", "fault", "add", "--match", "^umount", "--delay", "3", "--times", "1")
+                seen = {}
+
+                def discover():
+                    deadline = time.monotonic() + 60
+                    while "\t/kdr/mnt/" not in read_mnttab() and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    seen["staging"] = [line.split("\t")[1] for line in read_mnttab().splitlines()
+                                       if "\t/kdr/mnt/" in line]
+                    body, _ = ask(self.agent, '<discover level="wide"/>')
+                    seen["apps"] = [a.get("name") for a in ET.fromstring(body).find("applications")]
+                watcher = threading.Thread(target=discover)
+                watcher.start()
+                try:
+                    d = Dialogue(self.agent, '<backup-start jobname="%s" level="volume" backuptype="full"%s>'
+                                             '<application name="/srv/data" type="FileSystem"/></backup-start>'
+                                 % (job, appid))
+                    self.assertEqual("OK", d.xml(timeout=120).get("value"))
+                    self.step(d, '<backup-prepare><appcomponents><appcomponent compuuid="/srv/data" '
+                                 'staginglun="%s" preformatted="false"/></appcomponents></backup-prepare>' % lun,
+                              "backup-prepare")
+                    x = self.step(d, '<backup-freeze><appcomponents><appcomponent compuuid="/srv/data" '
+                                     'fullbackup="true"/></appcomponents></backup-freeze>', "backup-freeze")
+                    self.assertEqual("OK", x.get("value"), x.attrib)
+                    d.close()
+                finally:
+                    watcher.join()
+                    sh("hostsim", "ctl", "fault", "clear")
+                self.assertEqual(1, len(seen["staging"]), seen)
+                self.assertIn(SOURCE, seen["apps"])
+                self.assertNotIn(seen["staging"][0], seen["apps"])
+                self.assert_nothing_left_mounted()
 
     def test_a_file_system_unmounted_before_the_copy_fails_the_freeze_and_keeps_the_image(self):
         # Unmounted between prepare and freeze, the mount point is a bare folder of the root

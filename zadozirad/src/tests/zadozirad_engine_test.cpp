@@ -569,6 +569,7 @@ TEST_F(ZadozIradEngine, WorkerFailurePolicyDecidesWhichFailuresEndTheRun) {
         {"target write", TargetWrite, {}, 29, {"Worker thread failed: TestHookForceExceptionTargetWrite"}},
         {"target write, restore", TargetWrite, {"--restore"}, 29,
          {"Worker thread failed: TestHookForceExceptionTargetWrite"}},
+        {"target create", NewFileInReadOnlyFolder, {}, 49, {"Worker thread failed: open(ReadWrite, CreateNew)"}},
         {"target create, restore", NewFileInReadOnlyFolder, {"--restore"}, 0, {"Ignoring failure to open "}},
         {"target metadata, restore", ModeChangeOfReadOnlyFolder, {"--restore"}, 0,
          {"Ignoring failure to update metadata on "}},

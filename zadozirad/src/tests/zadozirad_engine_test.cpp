@@ -786,12 +786,32 @@ TEST_F(ZadozIradEngine, AnIndexRecordOfATimeMillisecondsCannotHoldNamesNoTime) {
 }
 
 TEST_F(ZadozIradEngine, AnIndexWrittenOnTheTargetIsNotDeletedByItsOwnRun) {
-    fs::create_directories(src_);
-    writeFile(src_ + "/f", "f");
-    // At the target's root, and in folders the source does not have.
-    for (const std::string& rel : {std::string("/index.gz"), std::string("/catalogue/run/index.gz")}) {
-        SCOPED_TRACE(rel);
-        const std::string index = stage_ + rel;
+    // At the target's root, in folders the source does not have, and in folders it has too,
+    // which are copied as any other (a stale entry there goes).
+    struct Case {
+        std::string index;
+        std::string sourceFile;  // besides /f
+    };
+    const Case cases[] = {
+        {"/index.gz", ""},
+        {"/catalogue/run/index.gz", ""},
+        {"/catalogue/run/index.gz", "/catalogue/keep"},
+        {"/catalogue/run/index.gz", "/catalogue/run/keep"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index + " " + c.sourceFile);
+        fs::remove_all(src_);
+        fs::remove_all(stage_);
+        fs::create_directories(src_);
+        fs::create_directories(stage_);
+        writeFile(src_ + "/f", "f");
+        if (!c.sourceFile.empty()) {
+            fs::create_directories(fs::path(src_ + c.sourceFile).parent_path());
+            writeFile(src_ + c.sourceFile, "keep");
+            fs::create_directories(fs::path(stage_ + c.sourceFile).parent_path());
+            writeFile(fs::path(stage_ + c.sourceFile).parent_path().string() + "/stale", "stale");
+        }
+        const std::string index = stage_ + c.index;
         for (const char* kind : {"FULL\n", "INCREMENTAL\n"}) {
             std::string log;
             ASSERT_EQ(runEngine(args({"--indexfile", index}), &log), 0) << log;
@@ -802,8 +822,10 @@ TEST_F(ZadozIradEngine, AnIndexWrittenOnTheTargetIsNotDeletedByItsOwnRun) {
             EXPECT_EQ(text.find("index.gz"), std::string::npos) << text;
         }
         EXPECT_EQ(readFile(stage_ + "/f"), "f");
-        fs::remove_all(stage_);
-        fs::create_directories(stage_);
+        if (!c.sourceFile.empty()) {
+            EXPECT_EQ(readFile(stage_ + c.sourceFile), "keep");
+            EXPECT_FALSE(fs::exists(fs::path(stage_ + c.sourceFile).parent_path() / "stale"));
+        }
     }
 }
 

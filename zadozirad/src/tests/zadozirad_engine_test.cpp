@@ -827,6 +827,16 @@ TEST_F(ZadozIradEngine, AnIndexWrittenOnTheTargetIsNotDeletedByItsOwnRun) {
             EXPECT_FALSE(fs::exists(fs::path(stage_ + c.sourceFile).parent_path() / "stale"));
         }
     }
+    // A source file named like a folder on the index's way cannot take that folder's place:
+    // the run fails, and the index it writes stays.
+    fs::remove_all(src_);
+    fs::remove_all(stage_);
+    fs::create_directories(src_);
+    fs::create_directories(stage_);
+    writeFile(src_ + "/catalogue", "a file");
+    std::string log;
+    EXPECT_NE(runEngine(args({"--indexfile", stage_ + "/catalogue/run/index.gz"}), &log), 0) << log;
+    EXPECT_TRUE(fs::exists(stage_ + "/catalogue/run/index.gz")) << log;
 }
 
 namespace {

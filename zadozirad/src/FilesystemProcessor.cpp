@@ -705,6 +705,12 @@ FilesystemProcessor::IgnoreScope FilesystemProcessor::ignoreScope(const fs::path
         for (const fs::path* p : {&dir, &otherDir})
             if (atOrBelowNoCase(*p, "/var/kdr/log") || atOrBelowNoCase(*p, "/opt/kdr"))
                 scope.all = true;
+        // Nor does it write into the folder of the agent's configuration, job data and
+        // scripts, which an image of the same host holds as they were when it was taken.
+        // Images and staging disks are mounted below it: a restore reads from there.
+        const fs::path& live = atOrBelowNoCase(dir, target_.c_str()) ? dir : otherDir;
+        if (atOrBelowNoCase(live, "/kdr") && !atOrBelowNoCase(live, "/kdr/mnt"))
+            scope.all = true;
     }
     scope.names = samePath(dir, source_) || samePath(dir, sourceTop_) || samePath(dir, target_);
     return scope;

@@ -1700,7 +1700,7 @@ TEST_F(ZadozIradEngine, EachRunReportsWhatItDidToTheTarget) {
         ~RemoveFiles() {
             for (const std::string& p : paths) fs::remove_all(p);
         }
-    } leftovers{{conf, "/opt/kdr/restored"}};
+    } leftovers{{conf, "/opt/kdr/restored", "/kdr/restored", "/kdr/mnt/image"}};
     const std::string rowDir = dir_ / "row";
     auto sameAsSource = [this] { expectSameTree(src_, stage_); };
     auto smallTree = [this] {
@@ -1837,6 +1837,34 @@ TEST_F(ZadozIradEngine, EachRunReportsWhatItDidToTheTarget) {
              r.args = args({"--restore"});
              r.lines = {"Copied 0 files ("};
              r.check = [&] { EXPECT_TRUE(signature(stage_).empty()); };
+         }},
+        {"a restore into the agent's installation (its configuration, job data and scripts)",
+         [&](Row& r) {
+             smallTree();
+             stage_ = "/kdr/restored";
+             fs::create_directories(stage_);
+             r.args = args({"--restore"});
+             r.lines = {"Copied 0 files ("};
+             r.check = [&] { EXPECT_TRUE(signature(stage_).empty()); };
+         }},
+        {"a restore from an image the agent mounted",
+         [&](Row& r) {
+             src_ = "/kdr/mnt/image";
+             fs::remove_all(src_);
+             fs::create_directories(src_);
+             smallTree();
+             r.args = args({"--restore"});
+             r.lines = {"Copied 2 files ("};
+             r.check = sameAsSource;
+         }},
+        {"a restore into .../kdr, not the agent's",
+         [&](Row& r) {
+             smallTree();
+             stage_ = rowDir + "/kdr";
+             fs::create_directories(stage_);
+             r.args = args({"--restore"});
+             r.lines = {"Copied 2 files ("};
+             r.check = sameAsSource;
          }},
         {"a folder at the write-probe name",
          [&](Row& r) {

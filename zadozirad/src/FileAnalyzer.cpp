@@ -221,7 +221,10 @@ KdrError FileAnalyzer::analyze(std::vector<WorkItemPtr>& workItems, const path& 
                                  linkTextsDiffer(source, target);
         if (cr != FileMetadata::ContentNoChanges || forced || textChanged) {
             copyContent = !sizeOnly;
-            label = openForWrite ? "open for write" : forced ? "force" : textChanged ? "link text" : FileMetadata::toString(cr);
+            label = openForWrite  ? "open for write"
+                    : forced      ? "force"
+                    : textChanged ? "link text"
+                                  : FileMetadata::toString(cr);
             analyzeOp = !sizeOnly ? ContentChange : reason != FileMetadata::MetadataNoChange ? MetadataChange : NoChange;
             if (copyContent && tmd.fileType == FileMetadata::TypeFile && tmd.linkCount >= 2) {
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "FileAnalyzer: hardlink file changed, delete %s",

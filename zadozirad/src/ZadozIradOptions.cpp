@@ -56,7 +56,8 @@ void checkWellFormed(const std::string& file) {
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     if (!ctxt) throw std::runtime_error("cannot read the parameter file " + file);
     // No network, no external entities, no messages of the library's own on stderr.
-    xmlDocPtr doc = xmlCtxtReadFile(ctxt, file.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    xmlDocPtr doc =
+        xmlCtxtReadFile(ctxt, file.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     const bool wellFormed = doc && ctxt->wellFormed;
     std::string why;
     if (!wellFormed) {

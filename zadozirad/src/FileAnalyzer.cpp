@@ -1,14 +1,17 @@
 #include "zadozirad/src/FileAnalyzer.h"
 
 #include <cerrno>
+#include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/LastError.h"
 #include "zadozirad/src/DirectoryEnumerator.h"
 #include "zadozirad/src/File.h"
+#include "zadozirad/src/TargetPath.h"
 #include "zadozirad/src/WorkItemData.h"
 #include "zadozirad/src/WorkItems.h"
 #include "zadozirad/src/ZadozIradConfig.h"
@@ -30,6 +33,17 @@ constexpr uint64_t kChainedFileSize = 1 << 20;
 KdrError failure(const path& p, int code, const char* message) {
     LastError e;  // errno of the failed call, kept by the logger
     return KdrError(p, code, message, e);
+}
+
+// Whether two links hold different texts. A link's times cannot be set on the target, so
+// its time there is that of its copy and tells nothing of a text changed at the same length.
+// A link that cannot be read is left to the times.
+bool linkTextsDiffer(const path& source, const path& target) {
+    std::vector<char> a(4096 + 1), b(4096 + 1);
+    const ssize_t n = targetpath::readlink(source, a.data(), a.size());
+    const ssize_t m = targetpath::readlink(target, b.data(), b.size());
+    if (n < 0 || m < 0) return false;
+    return n != m || std::memcmp(a.data(), b.data(), static_cast<size_t>(n)) != 0;
 }
 
 }  // namespace
@@ -201,9 +215,16 @@ KdrError FileAnalyzer::analyze(std::vector<WorkItemPtr>& workItems, const path& 
         FileMetadata::ContentChangeReason cr = smd.didContentsChange(tmd);
         reason = (flags & FileIsStream) ? FileMetadata::MetadataNoChange : smd.didMetadataChange(tmd);
         existed = true;
-        if (cr != FileMetadata::ContentNoChanges || forced) {
+        const bool isLink =
+            smd.fileType == FileMetadata::SymlinkFile || smd.fileType == FileMetadata::SymlinkDirectory;
+        const bool textChanged = isLink && cr == FileMetadata::ContentNoChanges && !forced &&
+                                 linkTextsDiffer(source, target);
+        if (cr != FileMetadata::ContentNoChanges || forced || textChanged) {
             copyContent = !sizeOnly;
-            label = openForWrite ? "open for write" : forced ? "force" : FileMetadata::toString(cr);
+            label = openForWrite  ? "open for write"
+                    : forced      ? "force"
+                    : textChanged ? "link text"
+                                  : FileMetadata::toString(cr);
             analyzeOp = !sizeOnly ? ContentChange : reason != FileMetadata::MetadataNoChange ? MetadataChange : NoChange;
             if (copyContent && tmd.fileType == FileMetadata::TypeFile && tmd.linkCount >= 2) {
                 KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "FileAnalyzer: hardlink file changed, delete %s",

@@ -14,6 +14,7 @@
 #include "zadozirad/src/LogIgnoreErrors.h"
 #include "zadozirad/src/Onboarding.h"
 #include "zadozirad/src/SC_Exc.h"
+#include "zadozirad/src/TestHook.h"
 #include "zadozirad/src/WorkItemData.h"
 #include "zadozirad/src/WorkItems.h"
 #include "zadozirad/src/WorkProducer.h"
@@ -360,6 +361,13 @@ void FileList::WorkerThreadProc() {
         }
         // Marked before the item completes, so that the entry's later steps see it.
         if (!done && data) data->setEntryFailed();
+        // The run's code is the first failure's, told before the item completes: what its
+        // failure makes ready (its folder's metadata update) must not run and fail with a
+        // code of its own that another worker would tell first.
+        if (ret != 0) {
+            int none = 0;
+            worker_ret_.compare_exchange_strong(none, ret);
+        }
         data.reset();
         // Completing the item may make entries ready: the next take scans for them and
         // wakes another taker when it finds more than one.
@@ -367,6 +375,7 @@ void FileList::WorkerThreadProc() {
     }
     // A successor left by a failed item completes now, before the others are woken to see it.
     next.reset();
+    TestHook::doHook(TestHook::WorkerLeaving, FilePtr(), static_cast<uint64_t>(static_cast<int64_t>(ret)));
 
     std::lock_guard<std::mutex> g(done_mutex_);
     if (worker_ret_.load() == 0 && ret != 0) worker_ret_.store(ret);

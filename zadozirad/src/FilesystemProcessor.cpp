@@ -256,20 +256,28 @@ int FilesystemProcessor::runThreaded() {
     return exitCode;
 }
 
+std::string FilesystemProcessor::indexEntryIn(const fs::path& targetDir, bool* leaf) const {
+    std::string rest;
+    if (indexPath_.empty() || !pathStartsWith(indexPath_, targetDir.string(), &rest) || rest.size() <= 1)
+        return std::string();
+    const size_t end = rest.find('/', 1);
+    if (leaf)
+        *leaf = end == std::string::npos;
+    return rest.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+}
+
 bool FilesystemProcessor::loadDirectoryEntries(const fs::path& targetDir, DirectoryLoader& list,
                                                const fs::path& sourceDir) {
     DirectoryEnumerator enumerator(targetDir);
     DirectoryEnumerator::Entry entry;
     const IgnoreScope ignored = ignoreScope(targetDir, sourceDir);
-    // The index file this run writes may be on the staging volume: it, and a folder that
-    // holds it, are the run's own output, never entries the source lacks.
-    std::string indexName, rest;
-    if (!indexPath_.empty() && pathStartsWith(indexPath_, targetDir.string(), &rest) && rest.size() > 1) {
-        const size_t end = rest.find('/', 1);
-        indexName = rest.substr(1, end == std::string::npos ? std::string::npos : end - 1);
-    }
+    // The index file this run writes may be on the staging volume: it is the run's own
+    // output, never an entry to compare. A folder holding it stays listed, to be matched
+    // with a source folder of that name, and is kept by the deletion pass.
+    bool leaf = false;
+    const std::string indexName = indexEntryIn(targetDir, &leaf);
     while (enumerator.next(entry, stats_.enumTargetTiming())) {
-        if (ignored.ignores(entry.filename) || (!indexName.empty() && entry.filename == indexName)) {
+        if (ignored.ignores(entry.filename) || (leaf && entry.filename == indexName)) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE, "FileSystem: Skipping target entry %s/%s because it is ignored",
                     targetDir, entry.filename);
             continue;
@@ -564,7 +572,10 @@ int FilesystemProcessor::finishDirectory(DirData& d, DirectoryLoader& list, cons
     if (listingFailed && jobFlags_.isOnboarding)
         onboarding().entryFailed(d.dir);
     if (!jobFlags_.noDelete && !listingFailed) {
+        const std::string holder = indexEntryIn(targetDir, nullptr);
         for (auto it = list.begin(); it != list.end(); ++it) {
+            if (!holder.empty() && holder == *it)
+                continue;  // holds the index this run writes
             if (!FileAnalyzer::deleted(workQueue_, allIds, targetDir / std::string(*it)))
                 return 46;
         }
@@ -694,6 +705,12 @@ FilesystemProcessor::IgnoreScope FilesystemProcessor::ignoreScope(const fs::path
         for (const fs::path* p : {&dir, &otherDir})
             if (atOrBelowNoCase(*p, "/var/kdr/log") || atOrBelowNoCase(*p, "/opt/kdr"))
                 scope.all = true;
+        // Nor does it write into the folder of the agent's configuration, job data and
+        // scripts, which an image of the same host holds as they were when it was taken.
+        // Images and staging disks are mounted below it: a restore reads from there.
+        const fs::path& live = atOrBelowNoCase(dir, target_.c_str()) ? dir : otherDir;
+        if (atOrBelowNoCase(live, "/kdr") && !atOrBelowNoCase(live, "/kdr/mnt"))
+            scope.all = true;
     }
     scope.names = samePath(dir, source_) || samePath(dir, sourceTop_) || samePath(dir, target_);
     return scope;

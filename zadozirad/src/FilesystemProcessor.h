@@ -89,6 +89,9 @@ public:
     void setTraverseFilesystems(bool traverse) { bTraverseFilesystems_ = traverse; }
 
     // Per-directory steps shared by both walks.
+    // The name in targetDir on the way to the index file this run writes (leaf: the file
+    // itself); empty when the index does not lie below targetDir.
+    std::string indexEntryIn(const boost::filesystem::path& targetDir, bool* leaf) const;
     // The target directory's names, ignored entries left out; false with errno on a listing error.
     bool loadDirectoryEntries(const boost::filesystem::path& targetDir, DirectoryLoader& list,
                               const boost::filesystem::path& sourceDir);

@@ -10,7 +10,13 @@
 
 class TestHook {
 public:
-    enum Point { CreateFilePreCreate, CopyBlocksPreReadSource, CopyBlocksPreReadTarget, CopyBlocksPreWriteTarget };
+    enum Point {
+        CreateFilePreCreate,
+        CopyBlocksPreReadSource,
+        CopyBlocksPreReadTarget,
+        CopyBlocksPreWriteTarget,
+        WorkerLeaving,  // an I/O worker leaves the run; no file, the offset is its result
+    };
     using Function = std::function<void(Point, const FilePtr&, uint64_t)>;
 
     static void doHook(Point point, const FilePtr& file, uint64_t offset) {

@@ -11,6 +11,7 @@
 #include <boost/program_options.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <libxml/parser.h>
 
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
@@ -49,6 +50,27 @@ bool equalsIgnoreCase(const std::string& a, const char* b) {
 // largest value: an error threshold of -1 would tolerate every failed file. A word with a
 // sign is no unsigned number. Values the map already holds from an earlier source are
 // left alone, as the library ignores them.
+// The property-tree reader takes a closing tag for the one it closes whatever its name, a
+// second top-level element and an unknown entity: such a file is refused, not half read.
+void checkWellFormed(const std::string& file) {
+    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+    if (!ctxt) throw std::runtime_error("cannot read the parameter file " + file);
+    // No network, no external entities, no messages of the library's own on stderr.
+    xmlDocPtr doc =
+        xmlCtxtReadFile(ctxt, file.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    const bool wellFormed = doc && ctxt->wellFormed;
+    std::string why;
+    if (!wellFormed) {
+        const xmlError* e = xmlCtxtGetLastError(ctxt);
+        why = e && e->message ? e->message : "not well-formed";
+        while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+        if (e && e->line > 0) why = "line " + std::to_string(e->line) + ": " + why;
+    }
+    if (doc) xmlFreeDoc(doc);
+    xmlFreeParserCtxt(ctxt);
+    if (!wellFormed) throw std::runtime_error("the parameter file " + file + " is not well-formed XML (" + why + ")");
+}
+
 void refuseSignedUnsigned(const po::basic_parsed_options<char>& parsed, const po::options_description& desc,
                           const po::variables_map& vm) {
     for (const auto& o : parsed.options) {
@@ -378,6 +400,7 @@ po::basic_parsed_options<char> ZadozIradConfig::parse_xml(const std::string& fil
     namespace pt = boost::property_tree;
     pt::ptree tree;
     pt::read_xml(file, tree);
+    checkWellFormed(file);
 
     const pt::ptree& root = tree.get_child("zadozirad");
     const pt::ptree& attrs = root.get_child("<xmlattr>");

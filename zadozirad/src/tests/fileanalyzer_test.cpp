@@ -155,6 +155,47 @@ TEST_F(Analyzer, ExistingTargetsByDifference) {
     EXPECT_EQ(op_, ContentChange);
 }
 
+// A link's times cannot be set on the target, so its age there is that of its copy: a link
+// text changed without a change of length is seen by the text itself, also when the source
+// link is older than the copy (changed while the last run went on, or an image restored
+// over a live link).
+TEST_F(Analyzer, ALinkWhoseTextChangedIsCopiedWhateverItsAge) {
+    struct Case {
+        const char* name;
+        const char* sourceText;
+        const char* targetText;
+        long sourceAge;  // seconds before the target link's time
+        bool copied;
+    } cases[] = {
+        {"same length, source older", "v1.2.4", "v1.2.3", 3600, true},
+        {"same length, source newer", "v1.2.4", "v1.2.3", -3600, true},
+        {"other length, source older", "v1.2.10", "v1.2.3", 3600, true},
+        {"same text, source older", "v1.2.3", "v1.2.3", 3600, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string s = src_ + "/l", t = dst_ + "/l";
+        ::unlink(s.c_str());
+        ::unlink(t.c_str());
+        ASSERT_EQ(::symlink(c.sourceText, s.c_str()), 0);
+        ASSERT_EQ(::symlink(c.targetText, t.c_str()), 0);
+        struct stat st;
+        ASSERT_EQ(::lstat(t.c_str(), &st), 0);
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        times[0].tv_sec -= c.sourceAge;
+        times[1].tv_sec -= c.sourceAge;
+        ASSERT_EQ(::utimensat(AT_FDCWD, s.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        EXPECT_EQ(analyze("l").error(), 0);
+        if (c.copied) {
+            EXPECT_EQ(kinds(items_), (std::vector<std::string>{"SymlinkWorkItem", "UpdateMetadataWorkItem"}));
+            EXPECT_EQ(op_, ContentChange);
+        } else {
+            EXPECT_TRUE(items_.empty());
+            EXPECT_EQ(op_, NoChange);
+        }
+    }
+}
+
 TEST_F(Analyzer, LaterHardLinksLinkToTheFirstCopy) {
     writeFile(src_ + "/one", "linked");
     ASSERT_EQ(::link((src_ + "/one").c_str(), (src_ + "/two").c_str()), 0);

@@ -571,6 +571,7 @@ TEST_F(ZadozIradEngine, WorkerFailurePolicyDecidesWhichFailuresEndTheRun) {
         {"target write", TargetWrite, {}, 29, {"Worker thread failed: TestHookForceExceptionTargetWrite"}},
         {"target write, restore", TargetWrite, {"--restore"}, 29,
          {"Worker thread failed: TestHookForceExceptionTargetWrite"}},
+        {"target create", NewFileInReadOnlyFolder, {}, 49, {"Worker thread failed: open(ReadWrite, CreateNew)"}},
         {"target create, restore", NewFileInReadOnlyFolder, {"--restore"}, 0, {"Ignoring failure to open "}},
         {"target metadata, restore", ModeChangeOfReadOnlyFolder, {"--restore"}, 0,
          {"Ignoring failure to update metadata on "}},
@@ -787,12 +788,32 @@ TEST_F(ZadozIradEngine, AnIndexRecordOfATimeMillisecondsCannotHoldNamesNoTime) {
 }
 
 TEST_F(ZadozIradEngine, AnIndexWrittenOnTheTargetIsNotDeletedByItsOwnRun) {
-    fs::create_directories(src_);
-    writeFile(src_ + "/f", "f");
-    // At the target's root, and in folders the source does not have.
-    for (const std::string& rel : {std::string("/index.gz"), std::string("/catalogue/run/index.gz")}) {
-        SCOPED_TRACE(rel);
-        const std::string index = stage_ + rel;
+    // At the target's root, in folders the source does not have, and in folders it has too,
+    // which are copied as any other (a stale entry there goes).
+    struct Case {
+        std::string index;
+        std::string sourceFile;  // besides /f
+    };
+    const Case cases[] = {
+        {"/index.gz", ""},
+        {"/catalogue/run/index.gz", ""},
+        {"/catalogue/run/index.gz", "/catalogue/keep"},
+        {"/catalogue/run/index.gz", "/catalogue/run/keep"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index + " " + c.sourceFile);
+        fs::remove_all(src_);
+        fs::remove_all(stage_);
+        fs::create_directories(src_);
+        fs::create_directories(stage_);
+        writeFile(src_ + "/f", "f");
+        if (!c.sourceFile.empty()) {
+            fs::create_directories(fs::path(src_ + c.sourceFile).parent_path());
+            writeFile(src_ + c.sourceFile, "keep");
+            fs::create_directories(fs::path(stage_ + c.sourceFile).parent_path());
+            writeFile(fs::path(stage_ + c.sourceFile).parent_path().string() + "/stale", "stale");
+        }
+        const std::string index = stage_ + c.index;
         for (const char* kind : {"FULL\n", "INCREMENTAL\n"}) {
             std::string log;
             ASSERT_EQ(runEngine(args({"--indexfile", index}), &log), 0) << log;
@@ -803,9 +824,21 @@ TEST_F(ZadozIradEngine, AnIndexWrittenOnTheTargetIsNotDeletedByItsOwnRun) {
             EXPECT_EQ(text.find("index.gz"), std::string::npos) << text;
         }
         EXPECT_EQ(readFile(stage_ + "/f"), "f");
-        fs::remove_all(stage_);
-        fs::create_directories(stage_);
+        if (!c.sourceFile.empty()) {
+            EXPECT_EQ(readFile(stage_ + c.sourceFile), "keep");
+            EXPECT_FALSE(fs::exists(fs::path(stage_ + c.sourceFile).parent_path() / "stale"));
+        }
     }
+    // A source file named like a folder on the index's way cannot take that folder's place:
+    // the run fails, and the index it writes stays.
+    fs::remove_all(src_);
+    fs::remove_all(stage_);
+    fs::create_directories(src_);
+    fs::create_directories(stage_);
+    writeFile(src_ + "/catalogue", "a file");
+    std::string log;
+    EXPECT_NE(runEngine(args({"--indexfile", stage_ + "/catalogue/run/index.gz"}), &log), 0) << log;
+    EXPECT_TRUE(fs::exists(stage_ + "/catalogue/run/index.gz")) << log;
 }
 
 namespace {
@@ -1669,7 +1702,7 @@ TEST_F(ZadozIradEngine, EachRunReportsWhatItDidToTheTarget) {
         ~RemoveFiles() {
             for (const std::string& p : paths) fs::remove_all(p);
         }
-    } leftovers{{conf, "/opt/kdr/restored"}};
+    } leftovers{{conf, "/opt/kdr/restored", "/kdr/restored", "/kdr/mnt/image"}};
     const std::string rowDir = dir_ / "row";
     auto sameAsSource = [this] { expectSameTree(src_, stage_); };
     auto smallTree = [this] {
@@ -1806,6 +1839,34 @@ TEST_F(ZadozIradEngine, EachRunReportsWhatItDidToTheTarget) {
              r.args = args({"--restore"});
              r.lines = {"Copied 0 files ("};
              r.check = [&] { EXPECT_TRUE(signature(stage_).empty()); };
+         }},
+        {"a restore into the agent's installation (its configuration, job data and scripts)",
+         [&](Row& r) {
+             smallTree();
+             stage_ = "/kdr/restored";
+             fs::create_directories(stage_);
+             r.args = args({"--restore"});
+             r.lines = {"Copied 0 files ("};
+             r.check = [&] { EXPECT_TRUE(signature(stage_).empty()); };
+         }},
+        {"a restore from an image the agent mounted",
+         [&](Row& r) {
+             src_ = "/kdr/mnt/image";
+             fs::remove_all(src_);
+             fs::create_directories(src_);
+             smallTree();
+             r.args = args({"--restore"});
+             r.lines = {"Copied 2 files ("};
+             r.check = sameAsSource;
+         }},
+        {"a restore into .../kdr, not the agent's",
+         [&](Row& r) {
+             smallTree();
+             stage_ = rowDir + "/kdr";
+             fs::create_directories(stage_);
+             r.args = args({"--restore"});
+             r.lines = {"Copied 2 files ("};
+             r.check = sameAsSource;
          }},
         {"a folder at the write-probe name",
          [&](Row& r) {

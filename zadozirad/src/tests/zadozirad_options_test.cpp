@@ -434,6 +434,11 @@ TEST_F(ZadozIradParamsFile, InvalidFilesGive41) {
         "<zadozirad><source>/data</source><target>/t</target></zadozirad>",  // root without attribute
         "<other source=\"/data\" target=\"/t\"/>",
         "<zadozirad source=\"/data\" target=\"/t\"",                         // not well-formed
+        "<zadozirad source=\"/data\" target=\"/t\"><exclude>a</exclud></zadozirad>",  // nor are these
+        "<zadozirad source=\"/data\" target=\"/t\"/><zadozirad source=\"/other\"/>",
+        "<other/><zadozirad source=\"/data\" target=\"/t\"/>",
+        "<zadozirad source=\"/data\" target=\"/t\"><exclude>&bogus;</exclude></zadozirad>",
+        "<zadozirad source=\"/data\" target=\"/t\" target=\"/u\"/>",
         "<zadozirad source=\"/data\" target=\"/t\"><thread-count> 8 </thread-count></zadozirad>",
         "<zadozirad source=\"/data\" target=\"/t\"><bogus>1</bogus></zadozirad>",
         "<zadozirad source=\"/data\" target=\"/t\"><job>a</job><job>b</job></zadozirad>",

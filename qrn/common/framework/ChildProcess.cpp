@@ -248,7 +248,9 @@ int ChildProcess::start(char* const argv[], const char* username, const char* pa
     gateRead_ = gate[0];
     gateWrite_ = gate[1];
   }
-  if (::pipe(repPipe) != 0) return fail(-1);
+  // Closed on exec from the start: a command another thread forks meanwhile (popen) must
+  // not keep the write end open, or the read below would wait for that command's end.
+  if (::pipe2(repPipe, O_CLOEXEC) != 0) return fail(-1);
   execReadFd_ = repPipe[0];
   childExecResultWrite = repPipe[1];
   if (::fcntl(repPipe[0], F_SETFD, FD_CLOEXEC) != 0 ||

@@ -111,9 +111,14 @@ class AsyncEventCompletionCallback : public ACE_Future_Set<T> {
       } else {
         ACE_Time_Value left = *deadline - ACE_OS::gettimeofday();
         if (left < ACE_Time_Value::zero) left = ACE_Time_Value::zero;
-        const auto until = std::chrono::steady_clock::now() +
-                           std::chrono::microseconds(static_cast<int64_t>(left.sec()) * 1000000 + left.usec());
-        if (!readyCond_.wait_until(lock, until, came)) return 1;
+        // A deadline decades away is no limit (and would overflow the clock's count).
+        if (left.sec() > kNoLimitSeconds) {
+          readyCond_.wait(lock, came);
+        } else {
+          const auto until = std::chrono::steady_clock::now() +
+                             std::chrono::microseconds(static_cast<int64_t>(left.sec()) * 1000000 + left.usec());
+          if (!readyCond_.wait_until(lock, until, came)) return 1;
+        }
       }
       --ready_;
     }
@@ -125,6 +130,8 @@ class AsyncEventCompletionCallback : public ACE_Future_Set<T> {
   }
 
  private:
+  static constexpr time_t kNoLimitSeconds = 100LL * 366 * 24 * 3600;
+
   int insertFuture(ACE_Future<T>& future) {
     const int rc = ACE_Future_Set<T>::insert(future);
     if (rc == 0) inserted_.push_back(future);

@@ -146,3 +146,18 @@ TEST(AsyncEventTest, ASetDroppedWhileItsEventsCompleteTouchesNothingFreed) {
     for (auto& c : copies) EXPECT_TRUE(c.isSet());
   }
 }
+
+// The farthest deadline there is waits for the event, as no deadline does.
+TEST(AsyncEventTest, TheFarthestDeadlineWaitsForTheEvent) {
+  AsyncEventCompletionCallback<int> set;
+  AsyncEvent<int> copy(*set.newAsyncEvent());
+  std::thread t([copy]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    copy.set(5);
+  });
+  int value = 0;
+  ACE_Time_Value farthest = ACE_Time_Value::max_time;
+  EXPECT_EQ(0, set.nextEvent(value, &farthest));
+  EXPECT_EQ(5, value);
+  t.join();
+}

@@ -12,7 +12,9 @@
 #include <set>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <thread>
+#include <ctime>
 #include <unistd.h>
 
 #include <ace/OS_NS_sys_time.h>
@@ -170,7 +172,20 @@ class AgentStateTest : public ::testing::Test {
   TestState state{&controller};
 };
 
+// Seconds added to the wall clock as this program reads it. A wait whose end was computed
+// from the wall clock and is then timed by a clock an hour behind is what a wait sees when
+// the clock is stepped an hour back (a time service's correction, a change of the date).
+std::atomic<long long> gWallClockStep{0};
+
 }  // namespace
+
+extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict) noexcept {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  tv->tv_sec = ts.tv_sec + static_cast<time_t>(gWallClockStep.load());
+  tv->tv_usec = ts.tv_nsec / 1000;
+  return 0;
+}
 
 TEST_F(AgentStateTest, EmptyContextSetReturnsAtOnce) {
   AsyncEventCompletionCallback<ExecutionContext> contexts;
@@ -270,6 +285,24 @@ TEST_F(AgentStateTest, OneHeartbeatThatGoesThroughRestartsTheLossCount) {
   // The run of failures that led to the cancel began with heartbeat 5, after the one
   // that went through, and lasted at least the limit.
   EXPECT_GE(session.cancelTime - session.heartbeatTimes[4], std::chrono::milliseconds(150));
+  stopAndAwait(svc);
+}
+
+TEST_F(AgentStateTest, HeartbeatsGoOnWhenTheWallClockIsStepped) {
+  TestDiscovery svc(&session);
+  svc.addHook([&](std::shared_ptr<ExecutionResult>) {
+    waitFor([&] { return session.heartbeats >= 2; }, std::chrono::seconds(3));
+    return 0;
+  });
+  startAndAwait(svc);
+  AsyncEventCompletionCallback<ExecutionContext> contexts;
+  ASSERT_EQ(0, svc.doDiscovery(contexts.newAsyncEvent(), DiscoveryService::WIDE, nullptr));
+  gWallClockStep = 3600;
+  const int rc = state.waitForAsyncEvents(contexts, false, false, false);
+  gWallClockStep = 0;
+  EXPECT_EQ(0, rc);
+  // Heartbeats are due every 2 slices of 10 ms while the step runs: not an hour later.
+  EXPECT_GE(session.heartbeats.load(), 2);
   stopAndAwait(svc);
 }
 

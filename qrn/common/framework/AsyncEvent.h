@@ -2,11 +2,16 @@
 // One-shot completion events over ACE futures, the pair a service step hands back to the
 // waiting job state, and the set of events a state waits on.
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <ace/Future.h>
 #include <ace/Future_Set.h>
+#include <ace/OS_NS_sys_time.h>
 #include <ace/Time_Value.h>
 
 class ExecutionResult;
@@ -61,16 +66,25 @@ class AsyncEventCompletionCallback : public ACE_Future_Set<T> {
   AsyncEventCompletionCallback& operator=(const AsyncEventCompletionCallback&) = delete;
 
   ~AsyncEventCompletionCallback() override {
+    // No completion may reach the members below once they go: every future is left first
+    // (a completion under way on another thread is waited for).
+    for (ACE_Future<T>& f : inserted_) f.detach(this);
     for (AsyncEvent<T>* e : asyncs_) delete e;
   }
 
-  void update(const ACE_Future<T>& future) override { ACE_Future_Set<T>::update(future); }
+  // Called on the completing thread (or at once by insert for an event already set).
+  void update(const ACE_Future<T>& future) override {
+    ACE_Future_Set<T>::update(future);
+    {
+      std::lock_guard<std::mutex> lock(readyMutex_);
+      ++ready_;
+    }
+    readyCond_.notify_all();
+  }
 
   // 0 when added, 1 when already present, -1 on failure.
-  virtual int insert(AsyncEvent<T>& event) { return ACE_Future_Set<T>::insert(event.future()); }
-  virtual int insert(AsyncEvent<T>* event) {
-    return event ? ACE_Future_Set<T>::insert(event->future()) : -1;
-  }
+  virtual int insert(AsyncEvent<T>& event) { return insertFuture(event.future()); }
+  virtual int insert(AsyncEvent<T>* event) { return event ? insertFuture(event->future()) : -1; }
 
   // True when no event is left to collect.
   virtual bool isEmpty() const { return ACE_Future_Set<T>::is_empty() != 0; }
@@ -84,13 +98,51 @@ class AsyncEventCompletionCallback : public ACE_Future_Set<T> {
 
   // Waits until an event of the set is completed or the absolute time `deadline` has
   // passed (null: no limit). 0 with the value when one came; 1 when the set is empty or
-  // the deadline passed. The event returned leaves the set.
+  // the deadline passed. The event returned leaves the set. What is left of the time is
+  // waited on the monotonic clock, so a step of the wall clock meanwhile neither
+  // stretches the wait nor cuts it short.
   virtual int nextEvent(T& value, ACE_Time_Value* deadline) {
+    if (isEmpty()) return 1;
+    {
+      std::unique_lock<std::mutex> lock(readyMutex_);
+      auto came = [this] { return ready_ > 0; };
+      if (!deadline) {
+        readyCond_.wait(lock, came);
+      } else {
+        ACE_Time_Value left = *deadline - ACE_OS::gettimeofday();
+        if (left < ACE_Time_Value::zero) left = ACE_Time_Value::zero;
+        // A deadline decades away is no limit (and would overflow the clock's count).
+        if (left.sec() > kNoLimitSeconds) {
+          readyCond_.wait(lock, came);
+        } else {
+          const auto until = std::chrono::steady_clock::now() +
+                             std::chrono::microseconds(static_cast<int64_t>(left.sec()) * 1000000 + left.usec());
+          if (!readyCond_.wait_until(lock, until, came)) return 1;
+        }
+      }
+      --ready_;
+    }
+    // The set's queue holds the completion by now: taking it does not wait.
+    ACE_Time_Value now = ACE_Time_Value::zero;
     ACE_Future<T> ready;
-    if (ACE_Future_Set<T>::next_readable(ready, deadline) != 1) return 1;
+    if (ACE_Future_Set<T>::next_readable(ready, &now) != 1) return 1;
     return ready.get(value) == 0 ? 0 : 1;
   }
 
  private:
+  static constexpr time_t kNoLimitSeconds = 100LL * 366 * 24 * 3600;
+
+  int insertFuture(ACE_Future<T>& future) {
+    const int rc = ACE_Future_Set<T>::insert(future);
+    if (rc == 0) inserted_.push_back(future);
+    return rc;
+  }
+
   std::vector<AsyncEvent<T>*> asyncs_;
+  // Every future the set observes, to leave them all before its members go.
+  std::vector<ACE_Future<T>> inserted_;
+  std::mutex readyMutex_;
+  std::condition_variable readyCond_;
+  // Completions queued by the base and not yet taken.
+  size_t ready_ = 0;
 };

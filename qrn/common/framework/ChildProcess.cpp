@@ -248,7 +248,9 @@ int ChildProcess::start(char* const argv[], const char* username, const char* pa
     gateRead_ = gate[0];
     gateWrite_ = gate[1];
   }
-  if (::pipe(repPipe) != 0) return fail(-1);
+  // Closed on exec from the start: a command another thread forks meanwhile (popen) must
+  // not keep the write end open, or the read below would wait for that command's end.
+  if (::pipe2(repPipe, O_CLOEXEC) != 0) return fail(-1);
   execReadFd_ = repPipe[0];
   childExecResultWrite = repPipe[1];
   if (::fcntl(repPipe[0], F_SETFD, FD_CLOEXEC) != 0 ||
@@ -307,6 +309,7 @@ int ChildProcess::start(char* const argv[], const char* username, const char* pa
   envp_.push_back(nullptr);
 
   startTime = ACE_OS::gettimeofday();
+  startedAt_ = std::chrono::steady_clock::now();
   pid_t pid = spawn(options);
   if (pid == 0) ::_exit(127);  // not reached: child() execs or exits
   if (pid < 0) {
@@ -353,7 +356,11 @@ int ChildProcess::start(char* const argv[], const char* username, const char* pa
   return result;
 }
 
-ACE_Time_Value ChildProcess::getUptime() const { return ACE_OS::gettimeofday() - startTime; }
+ACE_Time_Value ChildProcess::getUptime() const {
+  const long long us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - startedAt_).count();
+  return ACE_Time_Value(static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000));
+}
 
 void ChildProcess::setenv(const std::string& name, const std::string& value) {
   env_.emplace(name, value);  // the first value of a name wins

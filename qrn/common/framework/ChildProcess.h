@@ -7,6 +7,7 @@
 #include <ace/Time_Value.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,6 +52,8 @@ class ChildProcess : public ACE_Process {
   virtual ACE_HANDLE getChildsStdout() const { return fromStdout; }
   virtual pid_t getPid() const { return childsPid; }
   virtual ACE_Time_Value getStartTime() const { return startTime; }
+  // How long the child has run, on the monotonic clock: time limits hold when the wall
+  // clock is stepped (a time service's correction, a change of the date).
   virtual ACE_Time_Value getUptime() const;
   virtual void setenv(const std::string& name, const std::string& value);
   virtual void setenv(const std::map<std::string, std::string>& variables);
@@ -102,6 +105,7 @@ class ChildProcess : public ACE_Process {
   ACE_HANDLE toStdin = ACE_INVALID_HANDLE;
   ACE_HANDLE fromStdout = ACE_INVALID_HANDLE;
   ACE_Time_Value startTime = ACE_Time_Value::zero;
+  std::chrono::steady_clock::time_point startedAt_{};
   std::atomic<pid_t> childsPid{0};
   // terminate() waited for the child: its pid may belong to another process by now.
   std::atomic<bool> reaped_{false};

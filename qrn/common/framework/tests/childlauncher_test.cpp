@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,7 +54,39 @@ class Input : public ChildProcessIOReceiver {
 
 std::vector<std::string> sh(const std::string& script) { return {"/bin/bash", "-c", script}; }
 
+// Seconds added to the wall clock as this program reads it: a time service's correction or
+// a manual change of the date, within this test program only.
+std::atomic<long long> gWallClockStep{0};
+
+// Steps the wall clock once a child of this program runs (its start is recorded by then),
+// and puts it back when the step goes out of scope.
+class WallClockStep {
+ public:
+  explicit WallClockStep(long long seconds)
+      : stepper_([seconds] {
+          const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (descendantProcesses(::getpid()).empty() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          gWallClockStep = seconds;
+        }) {}
+  ~WallClockStep() {
+    stepper_.join();
+    gWallClockStep = 0;
+  }
+
+ private:
+  std::thread stepper_;
+};
+
 }  // namespace
+
+extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict) noexcept {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  tv->tv_sec = ts.tv_sec + static_cast<time_t>(gWallClockStep.load());
+  tv->tv_usec = ts.tv_nsec / 1000;
+  return 0;
+}
 
 TEST(ChildProcessLauncher, HandsOverOutputLineByLine) {
   Recorder out;
@@ -166,6 +200,51 @@ TEST(ChildProcessLauncher, TimeOutAndCancelEndTheChild) {
     EXPECT_EQ(ChildProcessLauncher::canceled, l.launchProcessAndWait(0));
     EXPECT_EQ("ready\n", out.all);
     EXPECT_TRUE(::waitpid(l.getChildProcess().getPid(), nullptr, WNOHANG) < 0);
+  }
+}
+
+// A child's time limit counts the time it has run, whatever the wall clock does meanwhile:
+// stepped forward, it must not kill a healthy child; stepped back, it must not let a hung one
+// run on.
+TEST(ChildProcessLauncher, TimeLimitsHoldWhenTheWallClockIsStepped) {
+  struct Case {
+    const char* what;
+    long long step;
+    int limit;
+    const char* script;
+    bool timedOut;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"a clock stepped two hours forward", 7200, 60, "sleep 0.5; echo done", false, "done\n"},
+      {"a clock stepped two hours back", -7200, 60, "sleep 0.5; echo done", false, "done\n"},
+      {"a clock stepped two hours back past a hung child's limit", -7200, 1, "sleep 4; echo late", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      ChildProcessLauncher l(sh(c.script), "", "", nullptr, nullptr, nullptr);
+      ChildProcessLauncher::ProcessStatus status;
+      {
+        WallClockStep step(c.step);
+        status = l.launchProcessAndWait(c.limit);
+      }
+      EXPECT_EQ(c.timedOut ? ChildProcessLauncher::timedout : ChildProcessLauncher::exited, status)
+          << l.statusToString();
+      EXPECT_EQ(c.output, l.getStdOut());
+    }
+    {
+      ChildProcessOptions options;
+      options.timeOut = static_cast<uint64_t>(c.limit);
+      int exitcode = 42;
+      std::string output;
+      {
+        WallClockStep step(c.step);
+        EXPECT_EQ(0, ChildProcess::runChildCmd(c.script, exitcode, output, options));
+      }
+      EXPECT_EQ(c.timedOut ? -1 : 0, exitcode);
+      EXPECT_EQ(c.output, output);
+    }
   }
 }
 

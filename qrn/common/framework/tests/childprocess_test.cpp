@@ -14,9 +14,12 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -57,7 +60,43 @@ std::string runShell(ChildProcess& cp, const std::string& script, int& exitcode,
 
 bool reaped(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
 
+// While set, every pipe this program makes is followed at once by a command started beside
+// it, as another thread's popen would start one at that moment: it inherits every
+// descriptor that is not marked close-on-exec by then, and keeps it while it runs.
+std::atomic<bool> gCommandBesideEachPipe{false};
+std::mutex gBesideMutex;
+std::vector<pid_t> gBeside;
+
+void startCommandBeside() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid > 0) {
+    std::lock_guard<std::mutex> lock(gBesideMutex);
+    gBeside.push_back(pid);
+  }
+}
+
+void endCommandsBeside() {
+  std::lock_guard<std::mutex> lock(gBesideMutex);
+  for (pid_t pid : gBeside) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  gBeside.clear();
+}
+
 }  // namespace
+
+extern "C" int pipe2(int fds[2], int flags) noexcept {
+  const int rc = static_cast<int>(::syscall(SYS_pipe2, fds, flags));
+  if (rc == 0 && gCommandBesideEachPipe) startCommandBeside();
+  return rc;
+}
+
+extern "C" int pipe(int fds[2]) noexcept { return pipe2(fds, 0); }
 
 TEST(ChildProcess, ExitCodesAndSignalsOfRunChildCmd) {
   struct Case {
@@ -156,6 +195,27 @@ TEST(ChildProcess, AKilledChildIsSeenEndedWhileAWriterOutsideItsGroupGoesOn) {
   ::unlink(pidFile.c_str());
   EXPECT_GT(writer, 0);
   EXPECT_EQ(ChildProcess::exited, st);
+}
+
+// Another job's shell command that starts while a child is being started must not hold the
+// start up: start() waits for the end of the exec report, which a command that inherited its
+// write end would keep open for as long as it runs.
+TEST(ChildProcess, AStartIsNotHeldByACommandStartedBesideIt) {
+  ChildProcess cp;
+  Argv argv({"/bin/true"});
+  gCommandBesideEachPipe = true;
+  const auto before = std::chrono::steady_clock::now();
+  const int pid = cp.start(argv.get(), nullptr, nullptr, nullptr);
+  const auto took = std::chrono::steady_clock::now() - before;
+  gCommandBesideEachPipe = false;
+  endCommandsBeside();
+  EXPECT_GT(pid, 0) << cp.getErrlog();
+  EXPECT_LT(took, std::chrono::seconds(2));
+  int code = -1;
+  ChildProcess::ChildStatus last;
+  drain(cp, code, last);
+  EXPECT_EQ(ChildProcess::exited, last);
+  EXPECT_EQ(0, code);
 }
 
 TEST(ChildProcess, StartFailures) {

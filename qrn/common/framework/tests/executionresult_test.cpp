@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -117,4 +118,46 @@ TEST(AsyncEventTest, SetOwnsOnlyTheEventsItMade) {
   }  // deletes its own event only (a sanitizer build catches a wrong delete)
   EXPECT_EQ(0, outside.set(1));
   EXPECT_TRUE(outside.isSet());
+}
+
+// Completions come on other threads, also while the waiting side drops its set (a wait
+// that returned early): the set must leave its futures before its own members go.
+TEST(AsyncEventTest, ASetDroppedWhileItsEventsCompleteTouchesNothingFreed) {
+  for (int round = 0; round < 1000; ++round) {
+    std::vector<AsyncEvent<int>> copies;
+    std::vector<std::thread> setters;
+    std::atomic<bool> go{false};
+    {
+      AsyncEventCompletionCallback<int> set;
+      for (int i = 0; i < 4; ++i) copies.push_back(*set.newAsyncEvent());
+      for (int i = 0; i < 4; ++i)
+        setters.emplace_back([c = copies[i], i, &go]() mutable {
+          while (!go) std::this_thread::yield();
+          c.set(i);
+        });
+      if (round % 2 == 0) {
+        int value = 0;
+        ACE_Time_Value soon = after(0);
+        set.nextEvent(value, &soon);
+      }
+      go = true;  // the set goes while the completions come
+    }
+    for (auto& t : setters) t.join();
+    for (auto& c : copies) EXPECT_TRUE(c.isSet());
+  }
+}
+
+// The farthest deadline there is waits for the event, as no deadline does.
+TEST(AsyncEventTest, TheFarthestDeadlineWaitsForTheEvent) {
+  AsyncEventCompletionCallback<int> set;
+  AsyncEvent<int> copy(*set.newAsyncEvent());
+  std::thread t([copy]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    copy.set(5);
+  });
+  int value = 0;
+  ACE_Time_Value farthest = ACE_Time_Value::max_time;
+  EXPECT_EQ(0, set.nextEvent(value, &farthest));
+  EXPECT_EQ(5, value);
+  t.join();
 }

@@ -244,10 +244,11 @@ int OsdepVdsManager::removeIscsiTarget(const std::string& /*strTarget*/, const s
     if (!removed)
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "%s: Failed to remove iSCSI target %s. err %d exitcode %d Output %s", who, ip.c_str(), rc, exitcode, output.c_str());
-    // SendTargets serves every array: off only once no discovery address is left.
+    // SendTargets serves every array: off only once no discovery address is left, as a
+    // listing that ran to its end says (a failed one says nothing of the others).
     output.clear();
     if (u.runPopenCmd(std::string(kIscsiadm) + "list discovery-address 2>/dev/null", exitcode, output) == 0 &&
-        output.find("Discovery Address") == std::string::npos) {
+        exitcode == 0 && output.find("Discovery Address") == std::string::npos) {
         output.clear();
         u.runPopenCmd(std::string(kIscsiadm) + "modify discovery --sendtargets disable 2>&1", exitcode, output);
         if (!output.empty()) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Output : %s", who, output.c_str());

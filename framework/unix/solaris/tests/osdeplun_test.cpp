@@ -782,16 +782,19 @@ TEST_F(OsdepIscsi, Logoff) {
         const char* name;
         int removeExit;
         const char* left;
+        int listExit;
         std::vector<std::string> commands;
     };
     const Case cases[] = {
-        {"last address", 0, "", {remove, list, disable, links}},
-        {"another array left", 0, "Discovery Address: 203.0.113.5:3260\n", {remove, list, links}},
-        {"unknown address", 1, "", {remove, list, disable}},
+        {"last address", 0, "", 0, {remove, list, disable, links}},
+        {"another array left", 0, "Discovery Address: 203.0.113.5:3260\n", 0, {remove, list, links}},
+        {"unknown address", 1, "", 0, {remove, list, disable}},
+        // A listing that failed says nothing of the other arrays' addresses.
+        {"listing failed", 0, "", 1, {remove, list, links}},
     };
     for (const Case& c : cases) {
         stub_.answer(remove, "", c.removeExit);
-        stub_.answer(list, c.left);
+        stub_.answer(list, c.left, c.listExit);
         stub_.commands.clear();
         EXPECT_EQ(0, dm_.LogonIscsiTarget("t", "192.0.2.10", true)) << c.name;
         EXPECT_EQ(c.commands, stub_.commands) << c.name;

@@ -327,6 +327,29 @@ class StorageMgmtTest(unittest.TestCase):
             ('<storagemgmt opcode="logoniscsitarget" portal="127.0.0.3"/>', missing),
         ])
 
+    def test_iscsi_logoff_leaves_the_other_arrays_logged_on(self):
+        kept, gone = "iqn.2026-01.com.keldora:kept", "iqn.2026-01.com.keldora:gone"
+        ctl("portal", "add", "127.0.0.4:3260", "--target", kept)
+        ctl("portal", "add", "127.0.0.5:3260", "--target", gone)
+        logon = '<storagemgmt opcode="logoniscsitarget" target="%s" portal="%s"%s/>'
+        for target, portal in ((kept, "127.0.0.4"), (gone, "127.0.0.5")):
+            self.assertEqual((ok("logoniscsitarget"), True), ask(self.agent, logon % (target, portal, "")))
+
+        def iscsiadm(*args):
+            return subprocess.run(["iscsiadm"] + list(args), stdout=subprocess.PIPE, text=True).stdout
+
+        # The listing of the addresses left fails: it says nothing of the other array's.
+        ctl("fault", "add", "--match", "^iscsiadm list discovery-address$", "--exit", "1", "--stdout", "")
+        self.assertEqual((ok("logoniscsitarget"), True),
+                         ask(self.agent, logon % (gone, "127.0.0.5", ' logoff="yes"')))
+        ctl("fault", "clear")
+        self.assertNotIn("127.0.0.5", iscsiadm("list", "discovery-address"))
+        self.assertIn("Send Targets: enabled", iscsiadm("list", "discovery"))
+        self.assertIn("Connections: 1", iscsiadm("list", "target", kept))
+        self.assertEqual((ok("logoniscsitarget"), True),
+                         ask(self.agent, logon % (kept, "127.0.0.4", ' logoff="yes"')))
+        self.assertNotIn("127.0.0.4", iscsiadm("list", "discovery-address"))
+
     def scan(self, tail, expect=None, heartbeat=False):
         d = Dialogue(self.agent, '<storagemgmt opcode="scanluns"%s><lun uuid="%s"/></storagemgmt>'
                      % (' sendHeartBeat="yes"' if heartbeat else "", lun_id(tail)))

@@ -1,6 +1,7 @@
 // FC HBA ports, the iSCSI initiator and its targets, and the host statistics.
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include <unistd.h>
@@ -130,6 +131,10 @@ int OsdepVdsManager::queryConnectorStats() {
 // --- iSCSI targets
 
 int OsdepVdsManager::LogonIscsiTarget(const std::string& strTarget, const std::string& strTargetPortal, bool logoff) {
+    // One at a time: a log-off that finds no address left switches discovery off for the
+    // whole initiator, which would log out a target whose log-on ran meanwhile.
+    static std::mutex oneAtATime;
+    std::lock_guard<std::mutex> g(oneAtATime);
     return logoff ? removeIscsiTarget(strTarget, strTargetPortal) : addIscsiTarget(strTarget, strTargetPortal);
 }
 

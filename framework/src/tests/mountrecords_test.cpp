@@ -22,6 +22,7 @@
 #include "framework/src/tests/StubJobSession.h"
 #include "framework/src/volumes/tests/RecordingVdsManager.h"
 #include "qrn/common/config/SanPortDetails.h"
+#include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
 namespace {
@@ -160,6 +161,9 @@ TEST_F(MountRecordsTest, ARecordThatCannotBeOpenedStaysWithWhatItNotes) {
         released.push_back(p);
         return 0;
     });
+    // A first log line before: the sanitizer's first type check of a stream reads the
+    // process's maps, which needs a descriptor of its own.
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Undoing %s with no descriptor left", record->path());
     int left = 0;
     {
         NoFreeDescriptors none;

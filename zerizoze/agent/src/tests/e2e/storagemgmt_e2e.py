@@ -361,7 +361,10 @@ class StorageMgmtTest(unittest.TestCase):
         ctl("fault", "add", "--match", "^iscsiadm list discovery-address$", "--times", "1", "--stdout", "",
             "--exit", "0", "--delay", "3")
         logoff = Dialogue(self.agent, logon % (first, "127.0.0.6", ' logoff="yes"'))
-        time.sleep(1)
+        # The log-on goes once the log-off is in its listing.
+        deadline = time.time() + 60
+        while ["iscsiadm", "list", "discovery-address"] not in commands() and time.time() < deadline:
+            time.sleep(0.05)
         self.assertEqual((ok("logoniscsitarget"), True), ask(self.agent, logon % (second, "127.0.0.7", "")))
         self.assertEqual((ok("logoniscsitarget"), True), (logoff.recv(), logoff.closed()))
         logoff.close()

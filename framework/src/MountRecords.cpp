@@ -96,21 +96,47 @@ void note(const std::vector<std::string>& values, bool evenQuiet = false) {
     MLOG(KELDORA_WARN, "Could not record the step %s in %s: %s", values.front(), path, std::strerror(errno));
 }
 
-std::string readAll(const std::string& path) {
-  std::string out;
+// The file's text in `out`; false when it could not be opened or read to its end (out of
+// descriptors, an I/O error): an empty text then proves nothing.
+bool readAll(const std::string& path, std::string& out) {
+  out.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return out;
+  if (fd < 0) return false;
   char buf[4096];
-  ssize_t n;
-  while (out.size() < (8u << 20) && (n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ssize_t n = 0;
+  while (out.size() < (8u << 20)) {
+    n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  const int err = errno;
   ::close(fd);
-  return out;
+  errno = err;
+  return n >= 0;
 }
 
+std::mutex gTableMutex;
+std::string& mountTablePath() {
+  static std::string* path = new std::string("/etc/mnttab");
+  return *path;
+}
+
+enum class Mounted { No, Yes, Unknown };
+
 // Whether something is mounted at `mountPoint` (its device in `device`), by the
-// mounted-file-system table.
-bool mountedAt(const std::string& mountPoint, std::string& device) {
-  const std::string table = readAll("/etc/mnttab");
+// mounted-file-system table; Unknown when the table cannot be read.
+Mounted mountedAt(const std::string& mountPoint, std::string& device) {
+  std::string path, table;
+  {
+    std::lock_guard<std::mutex> g(gTableMutex);
+    path = mountTablePath();
+  }
+  if (!readAll(path, table)) {
+    MLOG(KELDORA_WARN, "The mount table %s cannot be read (%s): whether %s is mounted is not known", path,
+         std::strerror(errno), mountPoint);
+    return Mounted::Unknown;
+  }
   bool found = false;
   size_t at = 0;
   while (at < table.size()) {
@@ -127,7 +153,7 @@ bool mountedAt(const std::string& mountPoint, std::string& device) {
       found = true;
     }
   }
-  return found;
+  return found ? Mounted::Yes : Mounted::No;
 }
 
 // The disk of a slice path ("/dev/dsk/c1t2d0s3" -> "/dev/dsk/c1t2d0"), else the path.
@@ -145,14 +171,19 @@ bool undoStep(const Step& step) {
     const std::string& dev = step.values[0];
     const std::string& mp = step.values[1];
     std::string current;
-    if (!mountedAt(mp, current)) return true;
+    const Mounted now = mountedAt(mp, current);
+    // Unread, the table would show it unmounted and the record would go with the mount.
+    if (now == Mounted::Unknown) return false;
+    if (now == Mounted::No) return true;
     if (current != dev && diskOf(current) != diskOf(dev)) {
       MLOG(KELDORA_INFO, "%s is mounted from %s, not from %s as recorded: left alone", mp, current, dev);
       return true;
     }
     MLOG(KELDORA_WARN, "Unmounting %s (%s), mounted by a job that did not finish", mp, dev);
     vdsManager().unmountMntpt(mp, false, false);
-    if (mountedAt(mp, current) && (current == dev || diskOf(current) == diskOf(dev))) {
+    const Mounted after = mountedAt(mp, current);
+    if (after == Mounted::Unknown ||
+        (after == Mounted::Yes && (current == dev || diskOf(current) == diskOf(dev)))) {
       MLOG(KELDORA_WARN, "%s is still mounted", mp);
       return false;
     }
@@ -163,7 +194,9 @@ bool undoStep(const Step& step) {
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
     std::string current;
-    if (mountedAt(dir, current)) {
+    const Mounted now = mountedAt(dir, current);
+    if (now == Mounted::Unknown) return false;
+    if (now == Mounted::Yes) {
       MLOG(KELDORA_WARN, "The folder %s made by the job is still a mount point of %s", dir, current);
       return false;
     }
@@ -180,13 +213,16 @@ bool undoStep(const Step& step) {
     std::string meta = step.values[0];
     const std::string& mp = step.values[1];
     std::string current;
-    if (mountedAt(mp, current)) return true;
+    const Mounted now = mountedAt(mp, current);
+    // Unread, the table cannot say whether it is back: no mount goes over it.
+    if (now == Mounted::Unknown) return false;
+    if (now == Mounted::Yes) return true;
     MLOG(KELDORA_WARN, "Mounting the production volume at %s again, unmounted by a job that did not finish", mp);
     // Also when it was not exported: the import of a volume in use changes nothing.
     vdsManager().importVolume(meta);
     std::vector<std::string> mountPoints{mp}, dirs;
     const int rc = vdsManager().mountDev(meta, mountPoints, dirs, "", "", false);
-    if (rc != 0 || !mountedAt(mp, current)) {
+    if (rc != 0 || mountedAt(mp, current) != Mounted::Yes) {
       MLOG(KELDORA_WARN, "Could not mount the production volume at %s again, err %d", mp, rc);
       return false;
     }
@@ -435,13 +471,31 @@ int jobMounted(const std::string& mountPoint) {
   return 0;
 }
 
+void setMountTable(const std::string& path) {
+  std::lock_guard<std::mutex> g(gTableMutex);
+  mountTablePath() = path;
+}
+
 void setReleaser(const std::string& kind, Releaser releaser) {
   std::lock_guard<std::mutex> g(registry().m);
   registry().releasers[kind] = std::move(releaser);
 }
 
-bool read(const std::string& path, std::string& agentPid, std::string& image, std::vector<Step>& steps) {
-  const std::string text = readAll(path);
+namespace {
+
+enum class RecordText { Whole, Short, Unreadable };
+
+// Short: cut before its first step by a crash, nothing was done. Unreadable: whatever it
+// holds is still to be done.
+RecordText readRecord(const std::string& path, std::string& agentPid, std::string& image, std::vector<Step>& steps) {
+  std::string text;
+  if (!readAll(path, text)) {
+    const int err = errno;
+    struct stat st;
+    if (err == ENOENT || (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) return RecordText::Short;
+    MLOG(KELDORA_WARN, "The record %s cannot be read: %s", path, std::strerror(err));
+    return RecordText::Unreadable;
+  }
   std::vector<std::string> lines;
   size_t at = 0;
   while (at < text.size()) {
@@ -451,7 +505,7 @@ bool read(const std::string& path, std::string& agentPid, std::string& image, st
     lines.push_back(text.substr(at, nl - at));
     at = nl + 1;
   }
-  if (lines.size() < 2) return false;
+  if (lines.size() < 2) return RecordText::Short;
   agentPid = lines[0];
   image = decode(lines[1]);
   steps.clear();
@@ -469,7 +523,13 @@ bool read(const std::string& path, std::string& agentPid, std::string& image, st
     s.values.assign(fields.begin() + 1, fields.end());
     steps.push_back(s);
   }
-  return true;
+  return RecordText::Whole;
+}
+
+}  // namespace
+
+bool read(const std::string& path, std::string& agentPid, std::string& image, std::vector<Step>& steps) {
+  return readRecord(path, agentPid, image, steps) == RecordText::Whole;
 }
 
 // Whether a job of this agent is still recording into the record.
@@ -494,10 +554,15 @@ static std::string textOf(const std::string& pid, const std::string& image, cons
 int undoFile(const std::string& path) {
   std::string pid, image;
   std::vector<Step> steps;
-  if (!read(path, pid, image, steps)) {
-    // Cut short before its first step: nothing was done.
-    ::unlink(path.c_str());
-    return 0;
+  switch (readRecord(path, pid, image, steps)) {
+    case RecordText::Whole:
+      break;
+    case RecordText::Short:
+      // Cut short before its first step: nothing was done.
+      ::unlink(path.c_str());
+      return 0;
+    case RecordText::Unreadable:
+      return 1;
   }
   // The appliance may be writing the volumes it was handed.
   const bool handedOver = handedOverIn(steps);
@@ -506,7 +571,7 @@ int undoFile(const std::string& path) {
   for (const Step& s : steps) {
     std::string current;
     if (handedOver && s.kind == "live" && s.values.size() == 2) {
-      if (!mountedAt(s.values[1], current)) {
+      if (mountedAt(s.values[1], current) != Mounted::Yes) {
         MLOG(KELDORA_WARN,
              "The production volume at %s was handed to the appliance by the restore of image %s, which did not "
              "finish: it stays unmounted until the restore is run again",

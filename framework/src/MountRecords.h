@@ -78,6 +78,9 @@ bool recording();
 // For the calling thread's job: 1 when its record notes a mount at `mountPoint`, 0 when
 // it notes none there, -1 when the job keeps no record.
 int jobMounted(const std::string& mountPoint);
+// The mounted-file-system table the undo judges by ("/etc/mnttab"; tests give another).
+// A table that cannot be read undoes no mount step and removes no folder: the step stays.
+void setMountTable(const std::string& path);
 
 // What the calling thread's job stopped on the host and starts again itself (an in-band
 // restore's disk groups and databases), in the order it starts them, written whole beside

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -91,6 +92,29 @@ int readVolumeDocument(const std::string& metadata, const char* notXml, const ch
         return kXmlContent;
     }
     return 0;
+}
+
+// LUN ids and component uuids are hexadecimal: the host reads them in upper case, the
+// appliance may spell the same id with lower-case digits.
+bool sameId(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && ::strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+// The local id the maps give for a LUN id, in whatever case either spells it.
+const std::string* localIdOf(const std::map<std::string, std::string>& lunLocalMaps, const std::string& id) {
+    auto it = lunLocalMaps.find(id);
+    if (it != lunLocalMaps.end()) return &it->second;
+    for (const auto& kv : lunLocalMaps)
+        if (sameId(kv.first, id)) return &kv.second;
+    return nullptr;
+}
+
+// An id of the set, in whatever case.
+bool holdsId(const std::set<std::string>& ids, const std::string& id) {
+    if (ids.count(id) != 0) return true;
+    for (const std::string& i : ids)
+        if (sameId(i, id)) return true;
+    return false;
 }
 
 }  // namespace
@@ -354,7 +378,7 @@ int UnixVdsManager::updateVolumeWithLunMaps(std::string& metadata, std::vector<D
         ho->addAttr("scsiId", "");
         const DiskMapDetails* match = nullptr;
         for (const DiskMapDetails& d : lunmaps)
-            if (d.getCompUuid() == oldId && !d.isNewDisk() && (index.empty() || d.getDiskIndex() == index)) {
+            if (sameId(d.getCompUuid(), oldId) && !d.isNewDisk() && (index.empty() || d.getDiskIndex() == index)) {
                 match = &d;
                 break;
             }
@@ -362,19 +386,17 @@ int UnixVdsManager::updateVolumeWithLunMaps(std::string& metadata, std::vector<D
             ho->addAttr("uniqueId", match->getLunId());
             ho->addAttr("scsiId", match->getScsiId());
             affectedForRestore = true;
-            auto local = lunLocalMaps.find(match->getLunId());
-            if (local != lunLocalMaps.end()) ho->addAttr("localId", local->second);
+            if (const std::string* local = localIdOf(lunLocalMaps, match->getLunId())) ho->addAttr("localId", *local);
             continue;
         }
         for (const DiskMapDetails& d : lunmaps)
-            if (d.getLunId() == oldId && (index.empty() || d.getDiskIndex() == index)) {
+            if (sameId(d.getLunId(), oldId) && (index.empty() || d.getDiskIndex() == index)) {
                 match = &d;
                 break;
             }
         if (match != nullptr) {
             affectedForRestore = true;
-            auto local = lunLocalMaps.find(oldId);
-            if (local != lunLocalMaps.end()) ho->addAttr("localId", local->second);
+            if (const std::string* local = localIdOf(lunLocalMaps, oldId)) ho->addAttr("localId", *local);
             continue;
         }
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "updateVolumeWithLunMaps: Cannot find mapping for %s", oldId);
@@ -402,7 +424,7 @@ void UnixVdsManager::populateNewDiskObjects(std::string& metadata, const std::ve
     bool allOldOurs = true;
     for (const DiskMapDetails& d : lunmaps) {
         if (d.isNewDisk()) continue;
-        if (ownLuns.count(d.getLunId()) || ownLuns.count(d.getCompUuid())) {
+        if (holdsId(ownLuns, d.getLunId()) || holdsId(ownLuns, d.getCompUuid())) {
             ownOld.insert(d.getCompUuid());
             ownOld.insert(d.getLunId());
         } else {
@@ -412,7 +434,7 @@ void UnixVdsManager::populateNewDiskObjects(std::string& metadata, const std::ve
     bool added = false;
     for (const DiskMapDetails& d : lunmaps) {
         if (!d.isNewDisk()) continue;
-        if (!allOldOurs && !ownOld.count(d.getCompUuid())) continue;
+        if (!allOldOurs && !holdsId(ownOld, d.getCompUuid())) continue;
         auto* ho = new XmlCommand(kHostObject, 0u);
         ho->addAttr("uniqueId", d.getLunId());
         ho->addAttr("scsiId", d.getScsiId());
@@ -420,8 +442,7 @@ void UnixVdsManager::populateNewDiskObjects(std::string& metadata, const std::ve
         ho->addAttrInt64("volumeLength", d.getDiskSize());
         ho->addAttr("volumeStartOffset", "0");
         ho->addAttr("pvUuid", "newpv");
-        auto local = lunLocalMaps.find(d.getLunId());
-        if (local != lunLocalMaps.end()) ho->addAttr("localId", local->second);
+        if (const std::string* local = localIdOf(lunLocalMaps, d.getLunId())) ho->addAttr("localId", *local);
         root->addChild(ho);
         added = true;
     }

@@ -327,49 +327,56 @@ int Zpool::zpoolStatus() {
     return rc != 0 || exitcode != 0 ? STATUS_FAILED : 0;
 }
 
-std::vector<std::string> Zpool::statusLines(const std::string& cmd) {
-    std::vector<std::string> lines;
-    for (int attempt = 0; attempt < 2 && lines.empty(); ++attempt) {
+bool Zpool::poolStatusLines(std::vector<std::string>& lines) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
         int exitcode = 0;
         std::string out;
-        const int rc = runUnderLock(cmd, exitcode, out, false, true);
-        if (rc != 0 || exitcode != 0) {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Failed to run cmd %s with error %d in retries %d",
-                    cmd.c_str(), errno, attempt);
-            continue;
+        const int rc = runUnderLock("zpool status", exitcode, out, false, true);
+        if (rc == 0 && exitcode == 0) {
+            lines = zfs_text::lines(out);
+            return true;
         }
-        lines = zfs_text::lines(out);
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Failed to run cmd %s with error %d exitcode %d in retries %d",
+                "zpool status", rc, exitcode, attempt);
     }
-    return lines;
+    return false;
 }
 
 int Zpool::getZpoolList(std::vector<std::string>& names) {
     if (!Zfs::instance().zfsAvailable()) return 0;
+    // Unlisted, no pool may be taken for absent.
+    std::vector<std::string> status;
+    if (!poolStatusLines(status)) return STATUS_FAILED;
     // The header's first word only: a config row repeats the pool's name, which may hold
     // "pool:" itself.
-    const std::vector<std::string> found = statusLines("zpool status | awk '$1 == \"pool:\" {print $2}'");
-    names.insert(names.end(), found.begin(), found.end());
-    if (found.empty()) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Pool list is empty");
+    size_t found = 0;
+    for (const std::string& l : status) {
+        const std::vector<std::string> f = zfs_text::columns(l);
+        if (f.size() < 2 || f[0] != "pool:") continue;
+        names.push_back(f[1]);
+        ++found;
+    }
+    if (found == 0) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Pool list is empty");
     return 0;
 }
 
 int Zpool::getZpoolList(std::map<std::string, std::string>& states) {
     if (!Zfs::instance().zfsAvailable()) return 0;
-    const std::string cmd =
-        "zpool status | awk '$1 == \"pool:\" || $1 == \"state:\" {print $2}' | "
-        "awk '{ if (NR % 2) printf \"%s:\", $0; else print $0 }'";
-    for (const std::string& l : statusLines(cmd)) {
-        // A pool name may hold colons; the state word after the last one never does.
-        const size_t colon = l.rfind(':');
-        if (colon == std::string::npos) {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "pool status output parsing exception");
-            continue;
+    std::vector<std::string> status;
+    if (!poolStatusLines(status)) return STATUS_FAILED;
+    // Each pool's header: its "pool:" row, then its "state:" row.
+    std::string name;
+    bool pending = false;
+    for (const std::string& l : status) {
+        const std::vector<std::string> f = zfs_text::columns(l);
+        if (f.size() < 2) continue;
+        if (f[0] == "pool:") {
+            name = f[1];
+            pending = true;
+        } else if (f[0] == "state:" && pending) {
+            states.insert({name, f[1]});
+            pending = false;
         }
-        const std::string name = strings::trim_copy(l.substr(0, colon));
-        const std::string state = strings::trim_copy(l.substr(colon + 1));
-        if (name.empty() || state.empty())
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "unexpected pool, state ouput format from zpool status");
-        states.insert({name, state});
     }
     if (states.empty()) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Pool Status list is empty");
     return 0;

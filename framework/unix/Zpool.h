@@ -102,8 +102,9 @@ public:
     }
 
 private:
-    // The non-empty lines of a pool-status query, asked a second time when there are none.
-    std::vector<std::string> statusLines(const std::string& cmd);
+    // The lines of "zpool status" itself (asked twice): false when it did not run to its
+    // end, which a pipe after it would hide.
+    bool poolStatusLines(std::vector<std::string>& lines);
 
     std::mutex zpoolCmdLock;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "framework/src/tests/StubJobSession.h"
 #include "framework/src/volumes/tests/RecordingVdsManager.h"
 #include "qrn/common/config/SanPortDetails.h"
+#include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
 namespace {
@@ -33,8 +35,13 @@ protected:
         dir_ = tmpl;
         saved_ = KeldoraSingleton<AgentDirs>::ref().tmpDataDir();
         KeldoraSingleton<AgentDirs>::ref().setTmpDataDir(dir_ + "/tmpdata");
+        // A host with nothing mounted, unless a test says otherwise.
+        table_ = dir_ + "/mnttab";
+        std::ofstream(table_).flush();
+        mount_records::setMountTable(table_);
     }
     void TearDown() override {
+        mount_records::setMountTable("/etc/mnttab");
         KeldoraSingleton<AgentDirs>::ref().setTmpDataDir(saved_);
         std::system(("rm -rf '" + dir_ + "'").c_str());
     }
@@ -73,10 +80,104 @@ protected:
         }
         std::ofstream(path, std::ios::trunc) << "1" << text.substr(text.find('\n'));
     }
-    std::string dir_, saved_;
+    std::string dir_, saved_, table_;
+};
+
+// While it lives the next descriptor cannot be opened, as in an agent that ran out of them.
+class NoFreeDescriptors {
+public:
+    NoFreeDescriptors() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowest);
+        struct rlimit tight = saved_;
+        tight.rlim_cur = static_cast<rlim_t>(lowest);
+        ::setrlimit(RLIMIT_NOFILE, &tight);
+    }
+    ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    struct rlimit saved_;
 };
 
 }  // namespace
+
+TEST_F(MountRecordsTest, AStepIsUndoneOnlyOnTheWordOfAMountTableThatWasRead) {
+    const std::string dev = "/dev/dsk/c1t1d0s0", mp = dir_ + "/kdr_mnt", live = dir_ + "/srv/data";
+    const std::string mountedHere = dev + "\t" + mp + "\tufs\trw\t1\n";
+    const struct {
+        const char* name;
+        const char* kind;
+        bool readable;
+        std::string table;
+        int left;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"mount, nothing mounted", "mount", true, "", 0, {}},
+        {"mount, still mounted after the unmount", "mount", true, mountedHere, 1, {"unmountMntpt " + mp + " 00"}},
+        {"mount, table unreadable", "mount", false, "", 1, {}},
+        {"folder, nothing mounted", "dir", true, "", 0, {}},
+        {"folder, table unreadable", "dir", false, "", 1, {}},
+        {"production volume, mounted again", "live", true, dev + "\t" + live + "\tufs\trw\t1\n", 0, {}},
+        {"production volume, table unreadable", "live", false, "", 1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingVdsManager vds;
+        StubJobSession job("T1");
+        std::shared_ptr<mount_records::Record> record = mount_records::Record::open("T1", "IMG1");
+        ASSERT_TRUE(record);
+        ASSERT_EQ(0, ::mkdir(mp.c_str(), 0755));
+        {
+            JobSession::Registration r(&job);
+            if (std::string(c.kind) == "mount") mount_records::noteMount(dev, mp);
+            if (std::string(c.kind) == "dir") mount_records::noteDir(mp);
+            if (std::string(c.kind) == "live")
+                mount_records::noteLiveUnmount("<logicalVolume volName=\"" + dev + "\"/>", live);
+        }
+        std::ofstream(table_, std::ios::trunc) << c.table;
+        mount_records::setMountTable(c.readable ? table_ : dir_ + "/unreadable-mnttab");
+        EXPECT_EQ(c.left, record->undo());
+        EXPECT_EQ(c.calls, vds.calls);
+        // What stays is kept for the image's unmount or the next start.
+        EXPECT_EQ(c.left != 0, exists(record->path()));
+        EXPECT_EQ(std::string(c.kind) != "dir" || c.left != 0, exists(mp));
+        mount_records::setMountTable(table_);
+        if (c.left != 0) record->keep();
+        ::rmdir(mp.c_str());
+    }
+}
+
+TEST_F(MountRecordsTest, ARecordThatCannotBeOpenedStaysWithWhatItNotes) {
+    StubJobSession job("M1");
+    std::shared_ptr<mount_records::Record> record = mount_records::Record::open("M1", "IMG1");
+    ASSERT_TRUE(record);
+    {
+        JobSession::Registration r(&job);
+        mount_records::notePool("kdrpool1");
+    }
+    std::vector<std::string> released;
+    mount_records::setReleaser("pool", [&](const std::string& p) {
+        released.push_back(p);
+        return 0;
+    });
+    // A first log line before: the sanitizer's first type check of a stream reads the
+    // process's maps, which needs a descriptor of its own.
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Undoing %s with no descriptor left", record->path());
+    int left = 0;
+    {
+        NoFreeDescriptors none;
+        left = record->undo();
+    }
+    EXPECT_EQ(1, left);
+    EXPECT_TRUE(exists(record->path()));
+    EXPECT_EQ(std::vector<std::string>{}, released);
+    // Once it can be read, the image's unmount lets the pool go.
+    EXPECT_EQ(0, mount_records::undoImage("IMG1"));
+    EXPECT_EQ(std::vector<std::string>{"kdrpool1"}, released);
+    EXPECT_FALSE(exists(record->path()));
+    mount_records::setReleaser("pool", nullptr);
+}
 
 TEST_F(MountRecordsTest, OnlyTheThreadsOfTheRecordedJobWriteAndValuesSurviveTabsAndLineEnds) {
     StubJobSession job("M1"), other("M2");

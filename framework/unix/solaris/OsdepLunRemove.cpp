@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "framework/unix/UnixUtils.h"
+#include "framework/unix/Zfs.h"
+#include "framework/unix/Zpool.h"
 #include "framework/unix/solaris/ASMProvider.h"
 #include "framework/unix/solaris/LVMMgr.h"
 #include "framework/unix/solaris/LVMProvider.h"
@@ -322,7 +324,19 @@ bool OsdepVdsManager::isLvmVolume(const std::string& device) {
 
 int OsdepVdsManager::exportVolume(const std::string& volUuid) {
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: %s", "exportVolume", volUuid.c_str());
-    return getVMProviderFromDevice(volUuid)->exportVolume(volUuid);
+    std::shared_ptr<VMProvider> provider = getVMProviderFromDevice(volUuid);
+    // A pool's name reads as no pool when ZFS cannot list the pools: it is not reported
+    // exported then.
+    if (provider->getVmType() == KDR_VM_TYPE_NONE && !Zfs::instance().calcPoolName(volUuid).empty()) {
+        std::vector<std::string> pools;
+        const int rc = Zpool::instance().getZpoolList(pools);
+        if (rc != 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Cannot tell whether %s is a pool, err %d",
+                    "exportVolume", volUuid.c_str(), rc);
+            return rc;
+        }
+    }
+    return provider->exportVolume(volUuid);
 }
 
 int OsdepVdsManager::importVolume(const std::string& volMeta) {

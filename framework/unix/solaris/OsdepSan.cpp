@@ -1,6 +1,7 @@
 // FC HBA ports, the iSCSI initiator and its targets, and the host statistics.
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include <unistd.h>
@@ -130,6 +131,10 @@ int OsdepVdsManager::queryConnectorStats() {
 // --- iSCSI targets
 
 int OsdepVdsManager::LogonIscsiTarget(const std::string& strTarget, const std::string& strTargetPortal, bool logoff) {
+    // One at a time: a log-off that finds no address left switches discovery off for the
+    // whole initiator, which would log out a target whose log-on ran meanwhile.
+    static std::mutex oneAtATime;
+    std::lock_guard<std::mutex> g(oneAtATime);
     return logoff ? removeIscsiTarget(strTarget, strTargetPortal) : addIscsiTarget(strTarget, strTargetPortal);
 }
 
@@ -249,10 +254,11 @@ int OsdepVdsManager::removeIscsiTarget(const std::string& /*strTarget*/, const s
         // appliance would take the target away from under its users.
         if (checkIscsiDiscoveryTarget(ip, port) != -1) return ISCSI_ADM_FAILED;
     }
-    // SendTargets serves every array: off only once no discovery address is left.
+    // SendTargets serves every array: off only once no discovery address is left, as a
+    // listing that ran to its end says (a failed one says nothing of the others).
     output.clear();
     if (u.runPopenCmd(std::string(kIscsiadm) + "list discovery-address 2>/dev/null", exitcode, output) == 0 &&
-        output.find("Discovery Address") == std::string::npos) {
+        exitcode == 0 && output.find("Discovery Address") == std::string::npos) {
         output.clear();
         u.runPopenCmd(std::string(kIscsiadm) + "modify discovery --sendtargets disable 2>&1", exitcode, output);
         if (!output.empty()) KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Output : %s", who, output.c_str());

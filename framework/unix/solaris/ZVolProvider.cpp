@@ -348,7 +348,13 @@ int ZVolProvider::exportVolume(const std::string& dev) {
     }
     std::map<std::string, std::string> states;
     Zpool& zpool = Zpool::instance();
-    zpool.getZpoolList(states);
+    // Unlisted, the pool may well be imported: not taken for exported.
+    const int lrc = zpool.getZpoolList(states);
+    if (lrc != 0) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to get zpool list for %s, err %d", who,
+                dev.c_str(), lrc);
+        return lrc;
+    }
     const auto it = states.find(pool);
     if (it != states.end()) {
         Zfs::instance().umountFS(pool, true);

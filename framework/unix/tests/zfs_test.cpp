@@ -317,6 +317,13 @@ TEST_F(ZfsFixture, PoolListsAndStates) {
     EXPECT_EQ(0, zpool_.getZpoolList(states));
     EXPECT_EQ((std::map<std::string, std::string>{{"a", "ONLINE"}, {"b", "DEGRADED"}}), states);
 
+    // zpool status that fails is no list of pools, empty or not.
+    stub_.tool("zpool status", "  pool: a\n", 1);
+    names.clear();
+    states.clear();
+    EXPECT_EQ(Zpool::STATUS_FAILED, zpool_.getZpoolList(names));
+    EXPECT_EQ(Zpool::STATUS_FAILED, zpool_.getZpoolList(states));
+
     // No ZFS: nothing runs and the lists stay as they were.
     struct NoZfs : Zfs {
         bool zfsAvailable() override { return false; }

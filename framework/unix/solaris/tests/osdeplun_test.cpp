@@ -821,20 +821,23 @@ TEST_F(OsdepIscsi, Logoff) {
         int removeExit;
         const char* stillListed;  // what the address's own listing shows after the removal
         const char* left;
+        int listExit;
         int code;
         std::vector<std::string> commands;
     };
     const Case cases[] = {
-        {"last address", 0, "", "", 0, {remove, list, disable, links}},
-        {"another array left", 0, "", "Discovery Address: 203.0.113.5:3260\n", 0, {remove, list, links}},
-        {"unknown address", 1, "", "", 0, {remove, listOwn, list, disable}},
+        {"last address", 0, "", "", 0, 0, {remove, list, disable, links}},
+        {"another array left", 0, "", "Discovery Address: 203.0.113.5:3260\n", 0, 0, {remove, list, links}},
+        {"unknown address", 1, "", "", 0, 0, {remove, listOwn, list, disable}},
         // A LUN behind the address is in use: the address stays, and so does everything else.
-        {"address in use", 1, "Discovery Address: 192.0.2.10:3260\n", "", 5385, {remove, listOwn}},
+        {"address in use", 1, "Discovery Address: 192.0.2.10:3260\n", "", 0, 5385, {remove, listOwn}},
+        // A listing that failed says nothing of the other arrays' addresses.
+        {"listing failed", 0, "", "", 1, 0, {remove, list, links}},
     };
     for (const Case& c : cases) {
         stub_.answer(remove, "", c.removeExit);
         stub_.answer(listOwn, c.stillListed);
-        stub_.answer(list, c.left);
+        stub_.answer(list, c.left, c.listExit);
         stub_.commands.clear();
         EXPECT_EQ(c.code, dm_.LogonIscsiTarget("t", "192.0.2.10", true)) << c.name;
         EXPECT_EQ(c.commands, stub_.commands) << c.name;

@@ -321,6 +321,42 @@ TEST_F(VolumesTest, LunMapRewrite) {
     EXPECT_EQ(5189, dm.updateVolumeWithLunMaps(meta, maps, locals, affected));
 }
 
+// The metadata holds LUN ids as the host read them (upper case); the appliance may spell
+// the same ids with lower-case digits in its maps.
+TEST_F(VolumesTest, LunMapRewriteMatchesIdsWhateverTheirCase) {
+    const std::string oldId = "6D0C4E20000000000000000000000A1B", newId = "6d0c4e20000000000000000000000c2d";
+    const std::string meta0 = "<logicalVolume fsType=\"ufs\" volName=\"v\"><hostObject uniqueId=\"" + oldId +
+                              "\" volumeLength=\"5\" volumeStartOffset=\"0\"/></logicalVolume>";
+    std::map<std::string, std::string> locals{{"6d0c4e20000000000000000000000a1b", "pci 3:0:1"},
+                                              {newId, "pci 3:0:2"}};
+    struct Case {
+        const char* name;
+        std::vector<DiskMapDetails> maps;
+        std::vector<std::string> found;
+    };
+    const Case cases[] = {
+        {"by component uuid",
+         {DiskMapDetails("6d0c4e20000000000000000000000a1b", "", newId, "S1", "", false, 0, false)},
+         {"uniqueId=\"" + newId + "\"", "scsiId=\"S1\"", "localId=\"pci 3:0:2\""}},
+        {"already the presented LUN",
+         {DiskMapDetails("X", "", "6d0c4e20000000000000000000000a1b", "S1", "", false, 0, false)},
+         {"uniqueId=\"" + oldId + "\"", "localId=\"pci 3:0:1\""}},
+        {"a new disk of the volume's LUN",
+         {DiskMapDetails("6d0c4e20000000000000000000000a1b", "", newId, "S1", "", false, 0, false),
+          DiskMapDetails("6d0c4e20000000000000000000000a1b", "2", "6d0c4e20000000000000000000000e3f", "S2", "", true,
+                         64, false)},
+         {"uniqueId=\"6d0c4e20000000000000000000000e3f\""}},
+    };
+    for (const Case& c : cases) {
+        std::string meta = meta0;
+        bool affected = false;
+        std::vector<DiskMapDetails> maps = c.maps;
+        ASSERT_EQ(0, dm.updateVolumeWithLunMaps(meta, maps, locals, affected)) << c.name;
+        EXPECT_TRUE(affected) << c.name;
+        for (const std::string& f : c.found) EXPECT_NE(std::string::npos, meta.find(f)) << c.name << ": " << meta;
+    }
+}
+
 TEST_F(VolumesTest, RemovalOfAVolumesLuns) {
     struct Case {
         const char* xml;

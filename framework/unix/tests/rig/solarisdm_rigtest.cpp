@@ -207,6 +207,35 @@ TEST_F(SolarisRig, MetadevicesAndNodes) {
     EXPECT_EQ("/dev/rdsk/c12t1d0s0", osdev);
 }
 
+TEST_F(SolarisRig, AgentAsmNodesLeadBackToTheirDisks) {
+    ctl("lun add " + id("0A61") + " --size 64M --via fc:c14 --paths c14t1d0 --label efi");
+    ctl("lun add " + id("0A62") + " --size 64M --via fc:c14 --paths c14t2d0 --label efi");
+    sh("devfsadm");
+    std::filesystem::create_directories("/dev/keldora/asm");
+    const std::string dir = "/dev/keldora/asm/";
+    struct Case {
+        const char* name;
+        std::string node, source;
+        int rc;
+        std::string osdev;
+    };
+    const Case cases[] = {
+        {"a node of the slice it names", dir + "c14t1d0s0-" + id("0A61"), "/dev/rdsk/c14t1d0s0", 0,
+         "/dev/rdsk/c14t1d0s0"},
+        {"a node by LUN id", dir + "scsi-" + id("0A62"), "/dev/rdsk/c14t2d0s0", 0, "/dev/dsk/c14t2d0s0"},
+        {"a node whose slice name is gone: its LUN id", dir + "c15t9d0s0-" + id("0A62"), "/dev/rdsk/c14t2d0s0", 0,
+         "/dev/dsk/c14t2d0s0"},
+        {"a node of no known LUN", dir + "c15t9d0s0-" + id("0AFF"), "/dev/rdsk/c14t2d0s0", 5387, ""},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, m_.makeNewNode(c.node, c.source, 0660)) << c.name;
+        std::string osdev = "stale";
+        EXPECT_EQ(c.rc, m_.getOsDevice(c.node, osdev)) << c.name;
+        EXPECT_EQ(c.osdev, osdev) << c.name;
+        ::unlink(c.node.c_str());
+    }
+}
+
 TEST_F(SolarisRig, MdTabRenamedAndMirrorsReattached) {
     ctl("svm add \"d60 1 1 c6t2d0s1\" \"d62 1 1 c6t2d0s3\"");
     ctl("host release 5.10");

@@ -175,3 +175,26 @@ TEST_F(ZfsRig, AStagingPoolListedAfterAPoolNamedWithAStatusWordIsExported) {
     EXPECT_EQ(std::string::npos, ("\n" + pools()).find("\n" + pool + "\n")) << pools();
     EXPECT_NE(std::string::npos, ("\n" + pools()).find("\ndatapool:1\n")) << pools();
 }
+
+TEST_F(ZfsRig, APoolThatZfsCannotListIsNeitherReportedExportedNorLeftToALunRemoval) {
+    const std::string pool = "kdrvgvol-7";
+    ctl("lun add " + id("0C31") + " --size 128M --via fc:c6 --paths c6t31d0 --label none");
+    std::vector<std::string> devs = scan({id("0C31")});
+    ASSERT_EQ(1u, devs.size());
+    std::string vol;
+    bool makeFs = true, extendFs = true, whole = true;
+    ASSERT_EQ(0, m_.getVMProvider(KDR_VM_TYPE_ZVOL)->fetchStagingVolume(staging(devs), vol, makeFs, extendFs, whole,
+                                                                         false));
+    ASSERT_EQ(pool, vol);
+    LunDesc lun;
+    lun.lunUuid = id("0C31");
+    // zpool status fails (its pipe's awk does not).
+    ctl("fault add --match '^zpool status' --exit 1 --stderr 'internal error'");
+    EXPECT_NE(0, m_.exportVolume(pool));
+    EXPECT_NE(0, m_.getVMProvider(KDR_VM_TYPE_ZVOL)->deactivateVolumes({lun}, false, false, false));
+    ctl("fault clear");
+    EXPECT_NE(std::string::npos, ("\n" + pools()).find("\n" + pool + "\n")) << pools();
+    // Once ZFS answers, the pool goes.
+    EXPECT_EQ(0, m_.exportVolume(pool));
+    EXPECT_EQ(std::string::npos, ("\n" + pools()).find("\n" + pool + "\n")) << pools();
+}

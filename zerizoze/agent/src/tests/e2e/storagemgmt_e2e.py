@@ -377,6 +377,51 @@ class StorageMgmtTest(unittest.TestCase):
             self.assertEqual((ok("logoniscsitarget"), True), ask(self.agent, request % (target, portal, ' logoff="yes"')))
             self.assertEqual(0, listed())
 
+    def test_iscsi_logoff_leaves_the_other_arrays_logged_on(self):
+        kept, gone = "iqn.2026-01.com.keldora:kept", "iqn.2026-01.com.keldora:gone"
+        ctl("portal", "add", "127.0.0.4:3260", "--target", kept)
+        ctl("portal", "add", "127.0.0.5:3260", "--target", gone)
+        logon = '<storagemgmt opcode="logoniscsitarget" target="%s" portal="%s"%s/>'
+        for target, portal in ((kept, "127.0.0.4"), (gone, "127.0.0.5")):
+            self.assertEqual((ok("logoniscsitarget"), True), ask(self.agent, logon % (target, portal, "")))
+
+        def iscsiadm(*args):
+            return subprocess.run(["iscsiadm"] + list(args), stdout=subprocess.PIPE, text=True).stdout
+
+        # The listing of the addresses left fails: it says nothing of the other array's.
+        ctl("fault", "add", "--match", "^iscsiadm list discovery-address$", "--exit", "1", "--stdout", "")
+        self.assertEqual((ok("logoniscsitarget"), True),
+                         ask(self.agent, logon % (gone, "127.0.0.5", ' logoff="yes"')))
+        ctl("fault", "clear")
+        self.assertNotIn("127.0.0.5", iscsiadm("list", "discovery-address"))
+        self.assertIn("Send Targets: enabled", iscsiadm("list", "discovery"))
+        self.assertIn("Connections: 1", iscsiadm("list", "target", kept))
+        self.assertEqual((ok("logoniscsitarget"), True),
+                         ask(self.agent, logon % (kept, "127.0.0.4", ' logoff="yes"')))
+        self.assertNotIn("127.0.0.4", iscsiadm("list", "discovery-address"))
+
+    def test_iscsi_logon_beside_a_logoff_stays_logged_on(self):
+        first, second = "iqn.2026-01.com.keldora:first", "iqn.2026-01.com.keldora:second"
+        ctl("portal", "add", "127.0.0.6:3260", "--target", first)
+        ctl("portal", "add", "127.0.0.7:3260", "--target", second)
+        logon = '<storagemgmt opcode="logoniscsitarget" target="%s" portal="%s"%s/>'
+        self.assertEqual((ok("logoniscsitarget"), True), ask(self.agent, logon % (first, "127.0.0.6", "")))
+        # The log-off's listing of what is left is slow: it was taken before the second
+        # array's address came, and shows none.
+        ctl("fault", "add", "--match", "^iscsiadm list discovery-address$", "--times", "1", "--stdout", "",
+            "--exit", "0", "--delay", "3")
+        logoff = Dialogue(self.agent, logon % (first, "127.0.0.6", ' logoff="yes"'))
+        # The log-on goes once the log-off is in its listing.
+        deadline = time.time() + 60
+        while ["iscsiadm", "list", "discovery-address"] not in commands() and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual((ok("logoniscsitarget"), True), ask(self.agent, logon % (second, "127.0.0.7", "")))
+        self.assertEqual((ok("logoniscsitarget"), True), (logoff.recv(), logoff.closed()))
+        logoff.close()
+        sessions = subprocess.run(["iscsiadm", "list", "target", second], stdout=subprocess.PIPE, text=True).stdout
+        self.assertIn("Connections: 1", sessions)
+        self.assertEqual((ok("logoniscsitarget"), True), ask(self.agent, logon % (second, "127.0.0.7", ' logoff="yes"')))
+
     def scan(self, tail, expect=None, heartbeat=False):
         d = Dialogue(self.agent, '<storagemgmt opcode="scanluns"%s><lun uuid="%s"/></storagemgmt>'
                      % (' sendHeartBeat="yes"' if heartbeat else "", lun_id(tail)))

@@ -420,6 +420,15 @@ TEST_F(VolumesTest, MountOptionsOfARestore) {
                                       "_1", true, mps, mapOnly, drive));
     EXPECT_TRUE(mapOnly);
     EXPECT_EQ(std::vector<std::string>{d + "/p_1"}, mps);
+    // The postfix comes out of the image's metadata (the spec's mount point): what it adds
+    // is held to the same rule as the option's value.
+    for (const std::string& postfix : {std::string("_a\nb"), std::string("_a\tb"), std::string("/../../etc")}) {
+        mps.clear();
+        EXPECT_EQ(5200, dm.fetchMountOptions(meta, doc({opt("mountpointperimage", d + "/q")}), NameValueCollection(),
+                                             "jobQ", postfix, false, mps, mapOnly, drive))
+            << postfix;
+        EXPECT_TRUE(mps.empty()) << postfix;
+    }
 
     // Migration targets.
     std::string target = "keep";
@@ -442,6 +451,32 @@ TEST_F(VolumesTest, MountOptionsOfARestore) {
     ASSERT_EQ(0, dm.fetchMountOptions(tlog, mounted, "", out, true, drive));
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(5189, dm.fetchMountOptions("<logicalVolume volName=\"v\"/>", mounted, "", out, true, drive));
+
+    // A mount point out of a volume map, or the recorded one, is held to the rule of the
+    // restore options: the mount table could not show it, or it would lead elsewhere.
+    const struct {
+        const char* name;
+        std::string mountPoint;
+    } unplain[] = {
+        {"line feed", d + "/a&#10;b"},   {"tab", d + "/a&#9;b"}, {"carriage return", d + "/a&#13;b"},
+        {"dot dot", d + "/x/../../etc"}, {"dot", d + "/./a"},
+    };
+    for (const auto& c : unplain) {
+        const std::vector<std::string> map{"<m backedupmountpoint=\"/epic/prd01\" mountedmountpoint=\"" + c.mountPoint +
+                                           "\"/>"};
+        out.clear();
+        EXPECT_EQ(5200, dm.fetchMountOptions(meta, map, "", out, false, drive)) << c.name;
+        EXPECT_TRUE(out.empty()) << c.name;
+        const std::string recorded = "<logicalVolume volName=\"v\" mountPoint=\"" + c.mountPoint + "\"/>";
+        EXPECT_EQ(5200, dm.fetchMountOptions(recorded, map, "", out, true, drive)) << c.name << " (recorded)";
+        EXPECT_TRUE(out.empty()) << c.name << " (recorded)";
+    }
+    // A name that is no folder (an ASM volume's disk group) passes as before.
+    out.clear();
+    const std::string asmVolume = "<logicalVolume volName=\"DG1\" mountPoint=\"DG1\"/>";
+    ASSERT_EQ(0, dm.fetchMountOptions(asmVolume, {"<m backedupmountpoint=\"DG1\" mountedmountpoint=\"DG2\"/>"}, "", out,
+                                      false, drive));
+    EXPECT_EQ(std::vector<std::string>{"DG2"}, out);
 }
 
 TEST_F(VolumesTest, VolumeMountPointsPerJob) {

@@ -317,6 +317,22 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
                 self.assertFalse(os.path.exists("/srv/nonexist"))
                 self.assertTrue(os.path.isdir("/srv/victim"))
                 self.assertEqual([], os.listdir("/srv/victim"))
+        # The same holds for the mount point a volume map names (a re-mount at the place an
+        # earlier mount reported): a line feed there would split the mount over two lines
+        # of the table, and the mount would stay when the job fails.
+        for n, mp in enumerate(("/srv/victim/a&#10;b", "/srv/victim/a&#9;b", "/srv/nonexist/../victim/newdir")):
+            with self.subTest(volume_map=mp):
+                vol = ('<reprovision/><applications><app><vol backedupmountpoint="%s" mountedmountpoint="%s"/>'
+                       '</app></applications>' % (SOURCE, mp))
+                d = Dialogue(self.agent, restore_init('opname="mount"', metadata + vol)
+                             .replace('jobname="R1"', 'jobname="V%d"' % n))
+                self.reply(d, "restore-init")
+                d.send(prepare(self.backed_up, IMAGE_LUN))
+                self.reply(d, "restore-prepare", "failed", "5200")
+                d.close()
+                self.assertEqual([], self.image_mount_points())
+                self.assertFalse(os.path.exists("/srv/nonexist"))
+                self.assertEqual([], os.listdir("/srv/victim"))
         # A plain one is mounted there; its unmount keeps the folder that was there before.
         mp = "/srv/victim/newdir/inner"
         d = self.start("P3", 'opname="mount" ' + options(mp), metadata, prepare(self.backed_up, IMAGE_LUN))

@@ -231,7 +231,8 @@ int UnixVdsManager::fetchMountOptions(const std::string& volMetadata, std::vecto
         }
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Using preferred mountpoint %s for backup volume %s", recorded,
                 recorded);
-        vecMountPoints.push_back(recorded);
+        // Both are folders as the host names them; the volume takes the agent's text.
+        vecMountPoints.push_back(unix_text::escapedPath(recorded));
         return 0;
     }
     for (const std::string& text : mountedvolmap) {
@@ -247,7 +248,7 @@ int UnixVdsManager::fetchMountOptions(const std::string& volMetadata, std::vecto
         }
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Using preferred mountpoint %s for backup volume %s", mounted,
                 recorded);
-        vecMountPoints.push_back(mounted);
+        vecMountPoints.push_back(unix_text::escapedPath(mounted));
         return 0;
     }
     return 0;

@@ -1010,6 +1010,58 @@ TEST_F(VolumesTest, MountFromMetadataTriesTheCandidates) {
     EXPECT_EQ(5189, m.mountDev(*std::make_unique<std::string>("<logicalVolume/>"), none, dirs, "", "j", false));
 }
 
+// The agent writes a space of a mount point with a backslash before it; the host's folder
+// has the space. Every step that looks at, mounts on or removes the folder takes that one.
+TEST_F(VolumesTest, SpacesWrittenWithABackslash) {
+    class Once : public TestDm {
+    public:
+        using TestDm::TestDm;
+        using TestDm::mountDev;
+        int mountDev(const std::string& dev, std::vector<std::string>& mps, const std::string&, const std::string&,
+                     const FileSystemProp&, bool) override {
+            tried.push_back(dev + " " + mps.front());
+            return 0;
+        }
+        std::vector<std::string> tried;
+    } m(dir);
+    const std::string folder = dir.file("my data");
+    const std::string text = dir.file("my\\ data");
+
+    // A full folder of that name is refused as any full folder is.
+    std::filesystem::create_directories(folder + "/kept");
+    std::string out;
+    EXPECT_EQ(5901, m.getNextVolumeMountPoint(text, "j1", out, "/src", false));
+    EXPECT_EQ("", out);
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(0, m.getNextVolumeMountPoint(text, "j1", out, "/src", false));
+    EXPECT_EQ(text, out) << "the job keeps the text it was given";
+
+    std::vector<std::string> dirs;
+    ASSERT_EQ(0, m.createDir(text, dirs));
+    ASSERT_TRUE(std::filesystem::is_directory(folder));
+    std::vector<std::string> mps{text};
+    std::string doc = "<logicalVolume volName=\"c1t0d0s0\" fsType=\"ufs\"/>";
+    ASSERT_EQ(0, m.mountDev(doc, mps, dirs, "", "j1", false));
+    EXPECT_EQ(std::vector<std::string>{"/dev/c1t0d0s0 " + folder}, m.tried);
+    EXPECT_EQ(std::vector<std::string>{folder}, mps);
+    EXPECT_NE(std::string::npos, doc.find("mountPoint=\"" + folder + "\"")) << doc;
+
+    ASSERT_EQ(0, m.releaseMountPoint(text, true, "j1", dir.path()));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_FALSE(m.isBackupStagingMountpoint(text)) << "the job's hold on it goes";
+
+    // A folder the host reports back, as a volume map names it, is the agent's text again.
+    const std::string meta = "<logicalVolume volName=\"v\" mountPoint=\"/src dir\"/>";
+    std::vector<std::string> back;
+    bool drive = false;
+    ASSERT_EQ(0, m.fetchMountOptions(meta, {"<m backedupmountpoint=\"/src dir\" mountedmountpoint=\"" + folder + "\"/>"},
+                                     "", back, false, drive));
+    EXPECT_EQ(std::vector<std::string>{text}, back);
+    back.clear();
+    ASSERT_EQ(0, m.fetchMountOptions(meta, {}, "", back, true, drive));
+    EXPECT_EQ(std::vector<std::string>{"/src\\ dir"}, back);
+}
+
 TEST_F(VolumesTest, FileSystemPropertiesAndSizes) {
     dm.realStat = true;
     struct Case {

@@ -346,6 +346,32 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
         self.assertEqual([], self.image_mount_points())
         self.assertFalse(os.path.exists(mp))
         self.assertTrue(os.path.isdir("/srv/victim"))
+        # A space is written with a backslash before it and names the folder with the
+        # space: a full folder of that name is refused as any full folder is; an empty
+        # place is mounted on, reported and unmounted.
+        spaced = "/srv/victim/my data"
+        os.makedirs(spaced + "/kept")
+        d = Dialogue(self.agent, restore_init('opname="mount" ' + options("/srv/victim/my\\ data"), metadata)
+                     .replace('jobname="R1"', 'jobname="S1"'))
+        self.reply(d, "restore-init")
+        d.send(prepare(self.backed_up, IMAGE_LUN))
+        self.reply(d, "restore-prepare", "failed", ANY)
+        d.close()
+        self.assertEqual([], self.image_mount_points())
+        self.assertEqual(["kept"], os.listdir(spaced))
+        shutil.rmtree(spaced)
+        d = self.start("S2", 'opname="mount" ' + options("/srv/victim/my\\ data"), metadata,
+                       prepare(self.backed_up, IMAGE_LUN))
+        d.send("<restore-mount/>")
+        x = ET.fromstring(self.final(d, "restore-mount").decode())
+        self.assertEqual([spaced], self.image_mount_points())
+        self.assertEqual([spaced], [v.get("mountedmountpoint") for v in x.findall("applications/app/vol")])
+        kept = ET.tostring(x.find("applications"), encoding="unicode")
+        d = self.start("S3", 'opname="unmount"', metadata + kept, prepare(self.backed_up, IMAGE_LUN))
+        d.send("<restore-unmount/>")
+        self.final(d, "restore-unmount")
+        self.assertEqual([], self.image_mount_points())
+        self.assertEqual([], os.listdir("/srv/victim"))
         # A mount on a folder that was there fails: the folder stays the user's.
         self.assertEqual([], os.listdir("/srv/victim"))
         sh("hostsim", "ctl", "fault", "add", "--match", "^mount .*c20t4d0", "--exit", "32")

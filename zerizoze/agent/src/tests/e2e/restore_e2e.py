@@ -333,6 +333,16 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
                 self.assertEqual([], self.image_mount_points())
                 self.assertFalse(os.path.exists("/srv/nonexist"))
                 self.assertEqual([], os.listdir("/srv/victim"))
+        # And for what the image's spec adds to the mount point the user names.
+        specced = re.sub(r"<stagingVolume ", '<stagingVolume spec="/a&#10;b:ufs:rw" ', metadata, count=1)
+        d = Dialogue(self.agent, restore_init('opname="mount" ' + options("/srv/victim"), specced)
+                     .replace('jobname="R1"', 'jobname="V9"'))
+        self.reply(d, "restore-init")
+        d.send(prepare(self.backed_up, IMAGE_LUN))
+        self.reply(d, "restore-prepare", "failed", "5200")
+        d.close()
+        self.assertEqual([], self.image_mount_points())
+        self.assertEqual([], os.listdir("/srv/victim"))
         # A plain one is mounted there; its unmount keeps the folder that was there before.
         mp = "/srv/victim/newdir/inner"
         d = self.start("P3", 'opname="mount" ' + options(mp), metadata, prepare(self.backed_up, IMAGE_LUN))

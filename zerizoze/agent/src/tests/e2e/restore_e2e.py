@@ -458,6 +458,36 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
         self.final(d, "restore-mount")
         self.assertIn("\t%s\t" % SOURCE, mounted())
 
+    def test_in_band_restore_of_production_mounted_where_a_space_is(self):
+        # The host shows production at a folder with a space: the restore mounts it there
+        # again, which no backslash in the appliance's text asked for.
+        spaced = "/srv/my data"
+        metadata = self.image().replace('datamovementmode="outofband"', 'datamovementmode="inband"')
+        metadata = metadata.replace('mountPoint="%s"' % SOURCE, 'mountPoint="%s"' % spaced)
+        # An earlier restore of production first ends letting go of it where it was.
+        runs = "/kdr/tmpdata/mountruns"
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and os.path.isdir(runs) and any(
+                "\t%s\n" % SOURCE in read(os.path.join(runs, n)).decode(errors="replace") for n in os.listdir(runs)):
+            time.sleep(0.1)
+        sh("umount", SOURCE)
+        os.makedirs(spaced, exist_ok=True)
+        sh("mount", "-F", "ufs", "/dev/dsk/c20t1d0s0", spaced)
+        try:
+            d = self.start("I5", 'opname="restore"', metadata, prepare(SOURCE_LUN, SOURCE_LUN))
+            d.send('<restore-unmount preservemountpoints="true"/>')
+            self.reply(d, "restore-unmount")
+            self.assertNotIn("\t%s\t" % spaced, mounted())
+            d.send('<restore-mount restoreoptions="x"/>')
+            self.final(d, "restore-mount")
+            self.assertIn("/dev/dsk/c20t1d0s0\t%s\t" % spaced, mounted())
+        finally:
+            for line in mounted().splitlines():
+                if line.startswith("/dev/dsk/c20t1d0s0\t"):
+                    sh("umount", line.split("\t")[1])
+            sh("mount", "-F", "ufs", "/dev/dsk/c20t1d0s0", SOURCE)
+            os.rmdir(spaced)
+
     def test_in_band_restore_whose_appliance_goes_after_the_unmount_reply(self):
         # The appliance has the reply that production is unmounted and its link breaks (a
         # restore job is reached by no reconnect): the job ends and mounts production again

@@ -155,7 +155,9 @@ int UnixVdsManager::mountDev(std::string& volMeta, std::vector<std::string>& vec
         removeCandidate(candidate);
         forgetJudgedDir(candidate);
     };
-    for (const std::string& candidate : vecMountPoints) {
+    for (const std::string& named : vecMountPoints) {
+        // A backslash before a space in the agent's text stands for the space.
+        const std::string candidate = unix_text::hostPath(named);
         if (!used.empty()) {
             drop(candidate);
             continue;
@@ -197,7 +199,8 @@ int UnixVdsManager::mountDev(std::string& volMeta, std::vector<std::string>& vec
     return 0;
 }
 
-int UnixVdsManager::unmountMntpt(const std::string& mntpt, bool deleteAllMountPoints, bool force) {
+int UnixVdsManager::unmountMntpt(const std::string& named, bool deleteAllMountPoints, bool force) {
+    const std::string mntpt = unix_text::hostPath(named);
     // A table that cannot be read (out of descriptors) is no proof that nothing is mounted.
     if (!mountTable()->isOpen()) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "unmountMntpt: the mount table cannot be read: %s not unmounted",

@@ -34,6 +34,15 @@ std::string trim(const std::string& s) {
 
 std::string normalise(const std::string& value) { return unix_text::collapseSlashes(trim(value)); }
 
+// Without a "." or ".." component (which would place the mount, and the release after it,
+// elsewhere) and without a control character (which would hide it from the mount table).
+bool plainPath(const std::string& path) {
+    return !unix_text::hasDotComponent(path) && !unix_text::hasControlChar(path);
+}
+
+// A mount point the user names: absolute, more than the root, and plain.
+bool plainMountPoint(const std::string& path) { return path.size() > 1 && path[0] == '/' && plainPath(path); }
+
 // The recorded mount point and the LUN ids of a volume's metadata.
 struct VolumeInfo {
     std::string mountPoint;
@@ -138,10 +147,7 @@ int UnixVdsManager::fetchMountOptions(const std::string& volMetadata, const std:
         if (value.empty()) continue;
         const std::string path = normalise(value);
         if (perImage && !chosen.empty()) continue;
-        // A "." or ".." component would place the mount, and the release after it, elsewhere;
-        // a control character would hide it from the mount table.
-        if (path.size() <= 1 || path[0] != '/' || unix_text::hasDotComponent(path) ||
-            unix_text::hasControlChar(path)) {
+        if (!plainMountPoint(path)) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "fetchMountOptions - Invalid Mount Point %s specified\n",
                     trim(value));
             return kInvalidMountPoint;
@@ -178,7 +184,8 @@ int UnixVdsManager::fetchMountOptions(const std::string& volMetadata, const std:
         }
     }
     if (chosen.empty()) return 0;
-    if (unix_text::hasDotComponent(chosen)) {
+    // Again with what the postfix and the recorded mount point added.
+    if (!plainMountPoint(chosen)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "fetchMountOptions - Invalid Mount Point %s specified\n",
                 chosen);
         return kInvalidMountPoint;
@@ -217,18 +224,31 @@ int UnixVdsManager::fetchMountOptions(const std::string& volMetadata, std::vecto
                 return 0;
             }
         }
+        if (!plainPath(recorded)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "fetchMountOptions - Invalid Mount Point %s specified\n",
+                    recorded);
+            return kInvalidMountPoint;
+        }
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Using preferred mountpoint %s for backup volume %s", recorded,
                 recorded);
-        vecMountPoints.push_back(recorded);
+        // Both are folders as the host names them; the volume takes the agent's text.
+        vecMountPoints.push_back(unix_text::escapedPath(recorded));
         return 0;
     }
     for (const std::string& text : mountedvolmap) {
         XmlCommandPtr entry = parseDocument(text);
         if (!entry || entry->optValue("backedupmountpoint", "") != recorded) continue;
         const std::string mounted = entry->optValue("mountedmountpoint", "");
+        // The map is the appliance's word: held to the rule of its restore options, but for
+        // the names that are no folder (a disk group's, an unmounted volume's empty one).
+        if (!plainPath(mounted)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "fetchMountOptions - Invalid Mount Point %s specified\n",
+                    mounted);
+            return kInvalidMountPoint;
+        }
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Using preferred mountpoint %s for backup volume %s", mounted,
                 recorded);
-        vecMountPoints.push_back(mounted);
+        vecMountPoints.push_back(unix_text::escapedPath(mounted));
         return 0;
     }
     return 0;

@@ -143,9 +143,11 @@ int UnixVdsManager::getNextVolumeMountPoint(const std::string& mountPoint, const
     std::string candidate = base;
     for (;;) {
         while (isMountPointAssigned(job, candidate)) candidate = base + "_" + std::to_string(counter++);
-        if (!pathExists(candidate)) break;
-        const std::string dev = getMountpointDev(candidate);
-        std::string absolute = candidate;
+        // The folder is judged by the name it has on the host; the job keeps its own text.
+        const std::string folder = unix_text::hostPath(candidate);
+        if (!pathExists(folder)) break;
+        const std::string dev = getMountpointDev(folder);
+        std::string absolute = folder;
         if (absolute.empty() || absolute[0] != '/') {
             char cwd[4096];
             if (::getcwd(cwd, sizeof cwd) != nullptr) absolute = std::string(cwd) + "/" + candidate;
@@ -199,9 +201,10 @@ bool UnixVdsManager::isMountPointValidForJob(const std::string& mountPoint, cons
                 "isMountPointValidForJob - job %s mountpoint %s is already assigned\n", job, mountPoint);
         return true;
     }
-    if (!pathExists(mountPoint)) return true;
+    const std::string folder = unix_text::hostPath(mountPoint);
+    if (!pathExists(folder)) return true;
     // An empty directory can take the mount; nothing of the user's is removed to find out.
-    return isEmptyDir(mountPoint);
+    return isEmptyDir(folder);
 }
 
 int UnixVdsManager::getBackupStagingMountPoint(const std::string& userDefinedMountPoint, const std::string& appId,
@@ -251,6 +254,9 @@ int UnixVdsManager::getBackupStagingMountPoint(const std::string& userDefinedMou
 
 int UnixVdsManager::releaseMountPoint(std::string mountPoint, bool bForceDeleteDir, std::string job,
                                       std::string mntPtDir) {
+    // The job's list holds the text it was handed; the host has the folder it names.
+    const std::string handedOut = mountPoint;
+    mountPoint = unix_text::hostPath(mountPoint);
     bool failed = false;
     if (hasDotComponent(mountPoint)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "releaseMountPoint - not releasing %s: not a plain path",
@@ -299,6 +305,7 @@ int UnixVdsManager::releaseMountPoint(std::string mountPoint, bool bForceDeleteD
                 mapJobAssignedMountPoints.erase(it);
             } else {
                 it->second.remove(mountPoint);
+                it->second.remove(handedOut);
                 if (it->second.empty()) mapJobAssignedMountPoints.erase(it);
             }
         }
@@ -307,8 +314,7 @@ int UnixVdsManager::releaseMountPoint(std::string mountPoint, bool bForceDeleteD
 }
 
 int UnixVdsManager::createDir(const std::string& path, std::vector<std::string>& mountDirs) {
-    std::string work = path;
-    for (size_t at = work.find("\\ "); at != std::string::npos; at = work.find("\\ ", at + 1)) work.replace(at, 2, " ");
+    const std::string work = unix_text::hostPath(path);
     if (work.empty() || work[0] != '/' || hasDotComponent(work)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Directory %s is not a plain absolute path", path);
         return kMkdirFailed;

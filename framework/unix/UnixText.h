@@ -54,6 +54,23 @@ inline bool hasControlChar(const std::string& p) {
     return false;
 }
 
+// The folder a mount point names: the agent writes a space of a mount point with a
+// backslash before it, so "/a\ b" is the folder "/a b".
+inline std::string hostPath(std::string p) {
+    for (size_t at = p.find("\\ "); at != std::string::npos; at = p.find("\\ ", at + 1)) p.replace(at, 2, " ");
+    return p;
+}
+
+// The agent's text of a folder's path: a backslash before each space that has none.
+inline std::string escapedPath(const std::string& p) {
+    std::string out;
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (p[i] == ' ' && (i == 0 || p[i - 1] != '\\')) out += '\\';
+        out += p[i];
+    }
+    return out;
+}
+
 // rmdir of one directory through the shell runner: the runner's result.
 inline int runRmdir(const std::string& path, int& exitcode) {
     std::string output;

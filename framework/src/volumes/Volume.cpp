@@ -200,7 +200,7 @@ int MountableVolume::mountVolume(const std::string& mountpoint, const std::strin
         return volxml::EINVAL_RESULT;
     }
     const std::string actual = strings::trim_copy(mountpoint.empty() ? primaryMountPoint_ : mountpoint, " \t");
-    if (hasBareSpace(actual)) {
+    if (hasBareSpace(actual) && hostMountPoints_.count(actual) == 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "MountableVolume: Failed mounting volume, mount point :%s, contains spaces", actual);
         return volxml::INVALID_MOUNTPOINT;
@@ -409,6 +409,9 @@ int MountableVolume::scanVolume(std::map<std::string, FILE*> configFiles, bool& 
                 mrc);
     if (!primaryMountPoint_.empty() && mountPoints_.empty())
         mountPoints_.push_back(primaryMountPoint_);
+    hostMountPoints_.insert(mountPoints_.begin(), mountPoints_.end());
+    if (!primaryMountPoint_.empty())
+        hostMountPoints_.insert(primaryMountPoint_);
     return 0;
 }
 

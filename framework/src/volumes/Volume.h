@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,9 @@ protected:
     bool mapOnly_ = false;
     bool generatedMountPoint_ = false;
     std::string snapTag_;
+    // Where a scan found the volume mounted: folders as the host names them, never text
+    // that needs a backslash before a space.
+    std::set<std::string> hostMountPoints_;
 
 private:
     // Applies the spec or mount spec to the current metadata before a mount.

@@ -14,6 +14,7 @@
 #include "framework/src/CopyEngineRuns.h"
 #include "framework/src/MountRecords.h"
 #include "framework/unix/FSMntEnt.h"
+#include "framework/unix/UnixText.h"
 #include "framework/unix/UnixUtils.h"
 #include "framework/unix/solaris/OsdepText.h"
 #include "framework/unix/Zfs.h"
@@ -62,7 +63,7 @@ int OsdepVdsManager::mountDev(const std::string& dev, std::vector<std::string>& 
                               const std::string& logVolume, const std::string& /*jobName*/,
                               const FileSystemProp& fsprop, bool /*dummy*/) {
     if (vecMountPoints.empty()) return NO_MOUNTPOINT_LIST;
-    return mountFS(dev, vecMountPoints.front(), logVolume, fsprop);
+    return mountFS(dev, unix_text::hostPath(vecMountPoints.front()), logVolume, fsprop);
 }
 
 int OsdepVdsManager::mountDev(std::string& volMeta, std::vector<std::string>& vecMountPoints,

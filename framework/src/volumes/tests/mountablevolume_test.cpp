@@ -99,6 +99,19 @@ TEST_F(MountTest, MountPointIsTrimmedAndBareSpacesAreRefused)
     EXPECT_EQ(5200, v->mountVolume(" /kdr/mnt/x y ", "", true, false)) << "refused before the unlock";
     EXPECT_TRUE(vds.calls.empty());
     EXPECT_EQ(0, v->mountVolume("/kdr/mnt/my\\ dir", "", false, false));
+
+    // Where the host itself shows the volume mounted is a folder, not the appliance's text:
+    // a production volume found at a mount point with a space is mounted there again.
+    auto production = volume(logicalVolume("/dev/dsk/c2t1d0s0", "/srv/my data", "ufs"));
+    vds.scanMountPoint = "/srv/my data";
+    bool avoid = false;
+    ASSERT_EQ(0, production->scanVolume(false, avoid, true, false));
+    ASSERT_EQ(0, production->unmountVolume("/srv/my data", true, false));
+    vds.calls.clear();
+    EXPECT_EQ(0, production->mountVolume("/srv/my data", "", true, false));
+    EXPECT_TRUE(vds.called("mountMeta")) << "mounted again";
+    EXPECT_FALSE(production->isLocked());
+    EXPECT_EQ(5200, production->mountVolume("/srv/other place", "", false, false)) << "a place it was not found at";
 }
 
 TEST_F(MountTest, PreconditionsThatMountNothing)

@@ -456,6 +456,15 @@ TEST_F(VolumesTest, MountOptionsOfARestore) {
                                       "_1", true, mps, mapOnly, drive));
     EXPECT_TRUE(mapOnly);
     EXPECT_EQ(std::vector<std::string>{d + "/p_1"}, mps);
+    // The postfix comes out of the image's metadata (the spec's mount point): what it adds
+    // is held to the same rule as the option's value.
+    for (const std::string& postfix : {std::string("_a\nb"), std::string("_a\tb"), std::string("/../../etc")}) {
+        mps.clear();
+        EXPECT_EQ(5200, dm.fetchMountOptions(meta, doc({opt("mountpointperimage", d + "/q")}), NameValueCollection(),
+                                             "jobQ", postfix, false, mps, mapOnly, drive))
+            << postfix;
+        EXPECT_TRUE(mps.empty()) << postfix;
+    }
 
     // Migration targets.
     std::string target = "keep";
@@ -478,6 +487,32 @@ TEST_F(VolumesTest, MountOptionsOfARestore) {
     ASSERT_EQ(0, dm.fetchMountOptions(tlog, mounted, "", out, true, drive));
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(5189, dm.fetchMountOptions("<logicalVolume volName=\"v\"/>", mounted, "", out, true, drive));
+
+    // A mount point out of a volume map, or the recorded one, is held to the rule of the
+    // restore options: the mount table could not show it, or it would lead elsewhere.
+    const struct {
+        const char* name;
+        std::string mountPoint;
+    } unplain[] = {
+        {"line feed", d + "/a&#10;b"},   {"tab", d + "/a&#9;b"}, {"carriage return", d + "/a&#13;b"},
+        {"dot dot", d + "/x/../../etc"}, {"dot", d + "/./a"},
+    };
+    for (const auto& c : unplain) {
+        const std::vector<std::string> map{"<m backedupmountpoint=\"/epic/prd01\" mountedmountpoint=\"" + c.mountPoint +
+                                           "\"/>"};
+        out.clear();
+        EXPECT_EQ(5200, dm.fetchMountOptions(meta, map, "", out, false, drive)) << c.name;
+        EXPECT_TRUE(out.empty()) << c.name;
+        const std::string recorded = "<logicalVolume volName=\"v\" mountPoint=\"" + c.mountPoint + "\"/>";
+        EXPECT_EQ(5200, dm.fetchMountOptions(recorded, map, "", out, true, drive)) << c.name << " (recorded)";
+        EXPECT_TRUE(out.empty()) << c.name << " (recorded)";
+    }
+    // A name that is no folder (an ASM volume's disk group) passes as before.
+    out.clear();
+    const std::string asmVolume = "<logicalVolume volName=\"DG1\" mountPoint=\"DG1\"/>";
+    ASSERT_EQ(0, dm.fetchMountOptions(asmVolume, {"<m backedupmountpoint=\"DG1\" mountedmountpoint=\"DG2\"/>"}, "", out,
+                                      false, drive));
+    EXPECT_EQ(std::vector<std::string>{"DG2"}, out);
 }
 
 TEST_F(VolumesTest, VolumeMountPointsPerJob) {
@@ -1009,6 +1044,58 @@ TEST_F(VolumesTest, MountFromMetadataTriesTheCandidates) {
     std::vector<std::string> empty;
     EXPECT_EQ(5380, m.mountDev(doc, empty, dirs, "", "j", false));
     EXPECT_EQ(5189, m.mountDev(*std::make_unique<std::string>("<logicalVolume/>"), none, dirs, "", "j", false));
+}
+
+// The agent writes a space of a mount point with a backslash before it; the host's folder
+// has the space. Every step that looks at, mounts on or removes the folder takes that one.
+TEST_F(VolumesTest, SpacesWrittenWithABackslash) {
+    class Once : public TestDm {
+    public:
+        using TestDm::TestDm;
+        using TestDm::mountDev;
+        int mountDev(const std::string& dev, std::vector<std::string>& mps, const std::string&, const std::string&,
+                     const FileSystemProp&, bool) override {
+            tried.push_back(dev + " " + mps.front());
+            return 0;
+        }
+        std::vector<std::string> tried;
+    } m(dir);
+    const std::string folder = dir.file("my data");
+    const std::string text = dir.file("my\\ data");
+
+    // A full folder of that name is refused as any full folder is.
+    std::filesystem::create_directories(folder + "/kept");
+    std::string out;
+    EXPECT_EQ(5901, m.getNextVolumeMountPoint(text, "j1", out, "/src", false));
+    EXPECT_EQ("", out);
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(0, m.getNextVolumeMountPoint(text, "j1", out, "/src", false));
+    EXPECT_EQ(text, out) << "the job keeps the text it was given";
+
+    std::vector<std::string> dirs;
+    ASSERT_EQ(0, m.createDir(text, dirs));
+    ASSERT_TRUE(std::filesystem::is_directory(folder));
+    std::vector<std::string> mps{text};
+    std::string doc = "<logicalVolume volName=\"c1t0d0s0\" fsType=\"ufs\"/>";
+    ASSERT_EQ(0, m.mountDev(doc, mps, dirs, "", "j1", false));
+    EXPECT_EQ(std::vector<std::string>{"/dev/c1t0d0s0 " + folder}, m.tried);
+    EXPECT_EQ(std::vector<std::string>{folder}, mps);
+    EXPECT_NE(std::string::npos, doc.find("mountPoint=\"" + folder + "\"")) << doc;
+
+    ASSERT_EQ(0, m.releaseMountPoint(text, true, "j1", dir.path()));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_FALSE(m.isBackupStagingMountpoint(text)) << "the job's hold on it goes";
+
+    // A folder the host reports back, as a volume map names it, is the agent's text again.
+    const std::string meta = "<logicalVolume volName=\"v\" mountPoint=\"/src dir\"/>";
+    std::vector<std::string> back;
+    bool drive = false;
+    ASSERT_EQ(0, m.fetchMountOptions(meta, {"<m backedupmountpoint=\"/src dir\" mountedmountpoint=\"" + folder + "\"/>"},
+                                     "", back, false, drive));
+    EXPECT_EQ(std::vector<std::string>{text}, back);
+    back.clear();
+    ASSERT_EQ(0, m.fetchMountOptions(meta, {}, "", back, true, drive));
+    EXPECT_EQ(std::vector<std::string>{"/src\\ dir"}, back);
 }
 
 TEST_F(VolumesTest, FileSystemPropertiesAndSizes) {

@@ -317,6 +317,32 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
                 self.assertFalse(os.path.exists("/srv/nonexist"))
                 self.assertTrue(os.path.isdir("/srv/victim"))
                 self.assertEqual([], os.listdir("/srv/victim"))
+        # The same holds for the mount point a volume map names (a re-mount at the place an
+        # earlier mount reported): a line feed there would split the mount over two lines
+        # of the table, and the mount would stay when the job fails.
+        for n, mp in enumerate(("/srv/victim/a&#10;b", "/srv/victim/a&#9;b", "/srv/nonexist/../victim/newdir")):
+            with self.subTest(volume_map=mp):
+                vol = ('<reprovision/><applications><app><vol backedupmountpoint="%s" mountedmountpoint="%s"/>'
+                       '</app></applications>' % (SOURCE, mp))
+                d = Dialogue(self.agent, restore_init('opname="mount"', metadata + vol)
+                             .replace('jobname="R1"', 'jobname="V%d"' % n))
+                self.reply(d, "restore-init")
+                d.send(prepare(self.backed_up, IMAGE_LUN))
+                self.reply(d, "restore-prepare", "failed", "5200")
+                d.close()
+                self.assertEqual([], self.image_mount_points())
+                self.assertFalse(os.path.exists("/srv/nonexist"))
+                self.assertEqual([], os.listdir("/srv/victim"))
+        # And for what the image's spec adds to the mount point the user names.
+        specced = re.sub(r"<stagingVolume ", '<stagingVolume spec="/a&#10;b:ufs:rw" ', metadata, count=1)
+        d = Dialogue(self.agent, restore_init('opname="mount" ' + options("/srv/victim"), specced)
+                     .replace('jobname="R1"', 'jobname="V9"'))
+        self.reply(d, "restore-init")
+        d.send(prepare(self.backed_up, IMAGE_LUN))
+        self.reply(d, "restore-prepare", "failed", "5200")
+        d.close()
+        self.assertEqual([], self.image_mount_points())
+        self.assertEqual([], os.listdir("/srv/victim"))
         # A plain one is mounted there; its unmount keeps the folder that was there before.
         mp = "/srv/victim/newdir/inner"
         d = self.start("P3", 'opname="mount" ' + options(mp), metadata, prepare(self.backed_up, IMAGE_LUN))
@@ -330,6 +356,32 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
         self.assertEqual([], self.image_mount_points())
         self.assertFalse(os.path.exists(mp))
         self.assertTrue(os.path.isdir("/srv/victim"))
+        # A space is written with a backslash before it and names the folder with the
+        # space: a full folder of that name is refused as any full folder is; an empty
+        # place is mounted on, reported and unmounted.
+        spaced = "/srv/victim/my data"
+        os.makedirs(spaced + "/kept")
+        d = Dialogue(self.agent, restore_init('opname="mount" ' + options("/srv/victim/my\\ data"), metadata)
+                     .replace('jobname="R1"', 'jobname="S1"'))
+        self.reply(d, "restore-init")
+        d.send(prepare(self.backed_up, IMAGE_LUN))
+        self.reply(d, "restore-prepare", "failed", ANY)
+        d.close()
+        self.assertEqual([], self.image_mount_points())
+        self.assertEqual(["kept"], os.listdir(spaced))
+        shutil.rmtree(spaced)
+        d = self.start("S2", 'opname="mount" ' + options("/srv/victim/my\\ data"), metadata,
+                       prepare(self.backed_up, IMAGE_LUN))
+        d.send("<restore-mount/>")
+        x = ET.fromstring(self.final(d, "restore-mount").decode())
+        self.assertEqual([spaced], self.image_mount_points())
+        self.assertEqual([spaced], [v.get("mountedmountpoint") for v in x.findall("applications/app/vol")])
+        kept = ET.tostring(x.find("applications"), encoding="unicode")
+        d = self.start("S3", 'opname="unmount"', metadata + kept, prepare(self.backed_up, IMAGE_LUN))
+        d.send("<restore-unmount/>")
+        self.final(d, "restore-unmount")
+        self.assertEqual([], self.image_mount_points())
+        self.assertEqual([], os.listdir("/srv/victim"))
         # A mount on a folder that was there fails: the folder stays the user's.
         self.assertEqual([], os.listdir("/srv/victim"))
         sh("hostsim", "ctl", "fault", "add", "--match", "^mount .*c20t4d0", "--exit", "32")
@@ -405,6 +457,36 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
         d.send('<restore-mount restoreoptions="x"/>')
         self.final(d, "restore-mount")
         self.assertIn("\t%s\t" % SOURCE, mounted())
+
+    def test_in_band_restore_of_production_mounted_where_a_space_is(self):
+        # The host shows production at a folder with a space: the restore mounts it there
+        # again, which no backslash in the appliance's text asked for.
+        spaced = "/srv/my data"
+        metadata = self.image().replace('datamovementmode="outofband"', 'datamovementmode="inband"')
+        metadata = metadata.replace('mountPoint="%s"' % SOURCE, 'mountPoint="%s"' % spaced)
+        # An earlier restore of production first ends letting go of it where it was.
+        runs = "/kdr/tmpdata/mountruns"
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and os.path.isdir(runs) and any(
+                "\t%s\n" % SOURCE in read(os.path.join(runs, n)).decode(errors="replace") for n in os.listdir(runs)):
+            time.sleep(0.1)
+        sh("umount", SOURCE)
+        os.makedirs(spaced, exist_ok=True)
+        sh("mount", "-F", "ufs", "/dev/dsk/c20t1d0s0", spaced)
+        try:
+            d = self.start("I5", 'opname="restore"', metadata, prepare(SOURCE_LUN, SOURCE_LUN))
+            d.send('<restore-unmount preservemountpoints="true"/>')
+            self.reply(d, "restore-unmount")
+            self.assertNotIn("\t%s\t" % spaced, mounted())
+            d.send('<restore-mount restoreoptions="x"/>')
+            self.final(d, "restore-mount")
+            self.assertIn("/dev/dsk/c20t1d0s0\t%s\t" % spaced, mounted())
+        finally:
+            for line in mounted().splitlines():
+                if line.startswith("/dev/dsk/c20t1d0s0\t"):
+                    sh("umount", line.split("\t")[1])
+            sh("mount", "-F", "ufs", "/dev/dsk/c20t1d0s0", SOURCE)
+            os.rmdir(spaced)
 
     def test_in_band_restore_whose_appliance_goes_after_the_unmount_reply(self):
         # The appliance has the reply that production is unmounted and its link breaks (a

@@ -500,7 +500,9 @@ int Zfs::mountDev(const std::string& dataset, const std::string& mountPoint, con
         return MOUNT_FAILED;
     }
     if (isLegacyMntpt(dataset)) {
-        umountLegacy(dataset, current, true);
+        // Not forced: a dataset in use where it is mounted stays with its users, and the
+        // mount below then finds it mounted elsewhere.
+        umountLegacy(dataset, current, false);
         if (stopped()) return MOUNT_FAILED;
         return mountLegacy(dataset, mountPoint, options);
     }

@@ -92,6 +92,9 @@ public:
     // devices, and also when its device list cannot be read (an exported pool); poolName
     // holds the label's name whenever a label was read. 5445 otherwise.
     virtual int fetchDevPoolName(const std::string& devPath, std::string& poolName);
+    // As fetchDevPoolName, but 0 only when the pool is seen imported with this disk: 5444
+    // when its device list cannot be read.
+    virtual int fetchImportedDevPoolName(const std::string& devPath, std::string& poolName);
     virtual int exportPools(std::vector<std::string> poolList);  // always 0
 
     // The properties file of a dataset in the calling job's folder; "" when the job's

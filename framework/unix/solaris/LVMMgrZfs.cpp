@@ -440,6 +440,14 @@ int LVMMgr::getZdbZpoolLabel(std::string devName, ZpoolLabel& zpoolLabel) {
 }
 
 int LVMMgr::fetchDevPoolName(const std::string& devPath, std::string& poolName) {
+    const int rc = fetchImportedDevPoolName(devPath, poolName);
+    if (rc != POOL_PV_LIST_FAILED) return rc;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed fetching pvlist for %s, assuming exported pool",
+            "fetchDevPoolName", poolName.c_str());
+    return 0;
+}
+
+int LVMMgr::fetchImportedDevPoolName(const std::string& devPath, std::string& poolName) {
     const std::string raw = "/dev/rdsk/" + osdep_text::baseName(devPath);
     ZpoolLabel label;
     const int rc = getZdbZpoolLabel(raw, label);
@@ -455,11 +463,7 @@ int LVMMgr::fetchDevPoolName(const std::string& devPath, std::string& poolName) 
         return NOT_FOUND;
     }
     std::vector<std::string> pvs;
-    if (fetchPoolPvList(poolName, pvs) != 0) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed fetching pvlist for %s, assuming exported pool",
-                "fetchDevPoolName", poolName.c_str());
-        return 0;
-    }
+    if (fetchPoolPvList(poolName, pvs) != 0) return POOL_PV_LIST_FAILED;
     // A pool made on slice 0 lists the slice; one made on the whole disk lists the disk.
     auto disk = [](std::string name) {
         name = osdep_text::baseName(name);

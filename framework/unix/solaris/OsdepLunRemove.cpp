@@ -249,7 +249,8 @@ int OsdepVdsManager::exportPools(LunDesc lun) {
     std::vector<std::string> pools;
     for (const std::string& dev : devices) {
         std::string pool;
-        if (LVMMgr::instance().fetchDevPoolName(dev, pool) != 0) continue;
+        // Only a pool seen imported with the LUN: its label alone may name the host's own.
+        if (LVMMgr::instance().fetchImportedDevPoolName(dev, pool) != 0) continue;
         if (std::find(pools.begin(), pools.end(), pool) == pools.end()) pools.push_back(pool);
     }
     LVMMgr::instance().exportPools(pools);

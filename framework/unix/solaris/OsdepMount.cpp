@@ -389,8 +389,10 @@ int OsdepVdsManager::findPvMountpoints(const std::string& hdiskName, std::string
                                  }),
                   devices.end());
     if (devices.empty()) {
+        // A label alone may be a copy of the host's own pool: only a pool seen imported with
+        // this disk is the disk's to unmount.
         std::string pool;
-        if (lvm.fetchDevPoolName(hdiskName, pool) == 0)
+        if (lvm.fetchImportedDevPoolName(hdiskName, pool) == 0)
             findPoolDevList(pool, devices);
         else
             devices.push_back(hdiskName);

@@ -20,10 +20,21 @@ bool VMProvider::isDiskName(const std::string& name) {
     return i > 1 && i < name.size() && (name[i] == 't' || name[i] == 'd');
 }
 
-int VMProvider::discoverVmtype(const std::string& devPath, std::string& type) {
+namespace {
+
+// A disk by its name, bare or at the end of a device path. A dataset ("p/c1data") or a
+// zvol ("/dev/zvol/dsk/p/c1data") may end in such a name too: its pool decides.
+bool namesPlainDisk(const std::string& devPath) {
     const size_t slash = devPath.rfind('/');
-    const std::string base = slash == std::string::npos ? devPath : devPath.substr(slash + 1);
-    if (isDiskName(base)) {
+    if (slash == std::string::npos) return VMProvider::isDiskName(devPath);
+    if (devPath[0] != '/' || devPath.compare(0, 10, "/dev/zvol/") == 0) return false;
+    return VMProvider::isDiskName(devPath.substr(slash + 1));
+}
+
+}  // namespace
+
+int VMProvider::discoverVmtype(const std::string& devPath, std::string& type) {
+    if (namesPlainDisk(devPath)) {
         type = KDR_VM_TYPE_NONE;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Vmtype for %s is %s, zvol and asm claim device skipped",
                 devPath.c_str(), type.c_str());

@@ -490,7 +490,7 @@ TEST_F(ZfsFixture, MountDevCases) {
     stub_.tool("zfs set", "");
     stub_.tool("zfs mount", "");
     stub_.tool("mount -F zfs", "");
-    stub_.tool("umount -f", "");
+    stub_.tool("umount", "");
     // The mountpoint property reads "/m" once set; the table shows `current` throughout.
     struct Case {
         const char* name;
@@ -511,7 +511,7 @@ TEST_F(ZfsFixture, MountDevCases) {
         {"local moves", "/m2", "/m", "local", false, "p", 0, moved},
         {"not mounted after the mount", "", "/m", "local", false, "p", 5184, moved},
         {"legacy elsewhere", "/old", "legacy", "local", false, "p", 0,
-         {"umount -f 'p/fs' 2>&1", "mount -F zfs  -o 'ro' 'p/fs' '/m' 2>&1"}},
+         {"umount 'p/fs' 2>&1", "mount -F zfs  -o 'ro' 'p/fs' '/m' 2>&1"}},
         {"absent pool", "", "/m", "local", false, "other", 5184, {}},
     };
     for (const Case& c : cases) {

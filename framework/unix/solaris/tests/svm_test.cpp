@@ -135,6 +135,22 @@ echo "vgdisplay $*" >> "$SVM/calls.log"
 [ -f "$SVM/vg/$2" ] && cat "$SVM/vg/$2"
 exit 0
 )";
+// zdb -l DEV prints the label kept for DEV's last component; none, and it fails.
+const char* const kZdb = R"(#!/bin/sh
+echo "zdb $*" >> "$SVM/calls.log"
+f="$SVM/zdb/${2##*/}"
+[ -f "$f" ] || exit 1
+printf -- '--------------------------------------------\nLABEL 0\n--------------------------------------------\n'
+printf '    version: 29\n    name: %s\n    state: 0\n    pool_guid: 77\n' "'$(cat "$f")'"
+)";
+// zpool status POOL prints the devices kept for an imported pool.
+const char* const kZpool = R"(#!/bin/sh
+echo "zpool $*" >> "$SVM/calls.log"
+[ "$1" = status ] && [ -f "$SVM/zpool/$2" ] || exit 1
+printf '  pool: %s\n state: ONLINE\nconfig:\n\n\tNAME        STATE\n\t%s  ONLINE\n' "$2" "$2"
+while read -r d; do printf '\t  %s  ONLINE\n' "$d"; done < "$SVM/zpool/$2"
+printf '\nerrors: No known data errors\n'
+)";
 // ls of the metadevice folder lists the stand-in's units; anything else is the real ls.
 const char* const kLs = R"(#!/bin/sh
 case "$1" in /dev/md/dsk|/dev/md/dsk/) [ -f "$SVM/units" ] && cat "$SVM/units"; exit 0 ;; esac
@@ -153,11 +169,12 @@ protected:
     void SetUp() override {
         setVdsManager(&dm_);
         const std::string bin = svm_.file("bin");
-        for (const char* d : {"bin", "p", "long", "sets", "vg"}) std::filesystem::create_directories(svm_.file(d));
+        for (const char* d : {"bin", "p", "long", "sets", "vg", "zdb", "zpool"})
+            std::filesystem::create_directories(svm_.file(d));
         const std::map<std::string, const char*> tools = {
             {"metastat", kMetastat}, {"metaset", kMetaset},   {"metaclear", kMetaclear}, {"devfsadm", kLogOnly},
             {"vgreduce", kLogOnly},  {"vgremove", kLogOnly},  {"vgexport", kVgexport}, {"vgdisplay", kVgdisplay},
-            {"ls", kLs}};
+            {"ls", kLs},             {"zdb", kZdb},           {"zpool", kZpool}};
         for (const auto& t : tools) {
             const std::string path = svm_.write("bin/" + t.first, t.second);
             ::chmod(path.c_str(), 0755);
@@ -498,6 +515,49 @@ TEST_F(Svm, MountpointsOfTheSetOfADisk) {
     EXPECT_EQ(0, p.findMountpoints("c2t0d0s0", mps));
     EXPECT_EQ((std::vector<std::string>{"/data"}), mps);
     EXPECT_EQ(LVMMgr::PV_VG_FAILED, p.findMountpoints("c9t0d0s0", mps));
+}
+
+// A LUN whose label names a pool: that pool's file systems go with the LUN only while the
+// pool is imported with it. A label copied from the host's own pool, or one whose pool
+// cannot be listed just then, leaves the host's file systems mounted.
+TEST_F(Svm, MountpointsOfThePoolOfALunOnlyWhenImportedWithIt) {
+    svm_.write("zdb/c1t1d1s0", "tank");
+    dm_.table = svm_.write("mnttab", "tank\t/tank\tzfs\trw\t0\ntank/home\t/export/home\tzfs\trw\t0\n");
+    dm_.mounts = {{"tank", "/tank"}, {"tank/home", "/export/home"}};
+    dm_.lunDevices["L1"] = {"/dev/dsk/c1t1d1s0"};
+    const std::string listing = "zpool status 'tank' 2>/dev/null | awk 'NR>1' | sed -n '/NAME/,$p' | grep -v 'NAME' "
+                                "| grep -v 'errors' | awk '{print $1}' | grep -v '^mirror' | grep -v '^raidz' "
+                                "| grep -v '^log' | grep -v '^cache' | grep -v '^spare' | sort | uniq";
+    struct Case {
+        const char* members;  // the pool's devices as zpool lists them; null: the listing cannot start
+        std::vector<std::string> unmounted;
+    };
+    const Case cases[] = {
+        {"c1t1d1s0\n", {"/export/home", "/tank"}},
+        {"c1t1d1\n", {"/export/home", "/tank"}},
+        {"c0t0d0s0\n", {}},
+        {nullptr, {}},
+    };
+    for (const Case& c : cases) {
+        runner_.unstartable.clear();
+        if (c.members != nullptr)
+            svm_.write("zpool/tank", c.members);
+        else
+            runner_.unstartable.insert(listing);
+        std::vector<LunDesc> luns = {lun("L1")};
+        std::vector<std::string> mps, devs;
+        const int rc = dm_.findLunMountpoints(luns, mps, devs);
+        EXPECT_EQ(c.unmounted.empty() ? OsdepVdsManager::NO_LUN_MOUNTPOINT : 0, rc) << (c.members ? c.members : "-");
+        std::sort(mps.begin(), mps.end());
+        EXPECT_EQ(c.unmounted, mps) << (c.members ? c.members : "-");
+        // The export of the LUN's pools picks the same way.
+        clearCalls();
+        EXPECT_EQ(0, dm_.exportPools(lun("L1")));
+        EXPECT_EQ(!c.unmounted.empty(), calls().find("zpool export tank\n") != std::string::npos)
+            << (c.members ? c.members : "-") << calls();
+    }
+    // The listing was refused, not merely empty.
+    EXPECT_NE(std::find(runner_.commands.begin(), runner_.commands.end(), listing), runner_.commands.end());
 }
 
 TEST_F(Svm, RemovingADiskFromAGroup) {

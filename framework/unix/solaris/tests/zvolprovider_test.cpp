@@ -1078,6 +1078,9 @@ TEST_F(ZVolFixture, SelectionByDevice) {
         {"/dev/dsk/c1t0d0s0", "None", false}, {"/dev/rdsk/c0d1s2", "None", false}, {"c2t5000CCA0D0s0", "None", false},
         {"c", "None", true},                  {"cx1t0d0", "None", true},          {"p/fs", "Zvol", true},
         {"p", "Zvol", true},                  {"tank/fs", "None", true},
+        // A dataset may be named like a disk: only its pool decides.
+        {"p/c2tools", "Zvol", true},          {"p/c1data", "Zvol", true},         {"p/a/c0d1s2", "Zvol", true},
+        {"tank/c1data", "None", true},
     };
     for (const Case& c : cases) {
         stub_.commands.clear();
@@ -1089,6 +1092,20 @@ TEST_F(ZVolFixture, SelectionByDevice) {
     }
     EXPECT_TRUE(provider_.claimDevice("p/fs"));
     EXPECT_FALSE(provider_.claimDevice("/dev/dsk/c2t1d0s0"));
+
+    // What a backup of such a file system records: the pool, so that a restore imports it.
+    for (const char* fs : {"p/fs", "p/c1data"}) {
+        FileSystemProp prop;
+        prop.setDisplayName("zfs");
+        std::string meta;
+        ASSERT_EQ(0, dm_.getFsMetadata(fs, prop, "/p/x", {{"comp1", "0", "6D0C4E2000000000000000000000AA01"}}, meta))
+            << fs;
+        XmlCommand lv;
+        XmlCommand::deserialize(lv, meta);
+        EXPECT_EQ("true", lv.optValue("isLVM", "")) << fs;
+        EXPECT_EQ("zfs", lv.optValue("lvmType", "")) << fs;
+        EXPECT_EQ("p", lv.optValue("vgName", "")) << fs;
+    }
 }
 
 TEST_F(ZVolFixture, SelectionByMetadata) {

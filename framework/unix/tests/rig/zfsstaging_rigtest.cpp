@@ -198,3 +198,23 @@ TEST_F(ZfsRig, APoolThatZfsCannotListIsNeitherReportedExportedNorLeftToALunRemov
     EXPECT_EQ(0, m_.exportVolume(pool));
     EXPECT_EQ(std::string::npos, ("\n" + pools()).find("\n" + pool + "\n")) << pools();
 }
+
+// A legacy dataset in use where it is mounted (another job's mount of the same image) is
+// not torn away from its users to be mounted at a new place: the mount fails and the
+// busy mount stays. One that is not in use still moves.
+TEST_F(ZfsRig, ALegacyDatasetInUseElsewhereIsNotForcedAway) {
+    ctl(std::string("lun add ") + id("0C31") + " --size 128M --via fc:c6 --paths c6t31d0 --label none");
+    sh("devfsadm");
+    sh("zpool create pl c6t31d0 && zfs create -o mountpoint=legacy pl/l && mkdir -p /kdr/mnt/first /kdr/mnt/second "
+       "/kdr/mnt/third && mount -F zfs pl/l /kdr/mnt/first");
+    ASSERT_EQ("/kdr/mnt/first", UnixUtils::instance().getDevMountpoint("pl/l"));
+    ctl("mount busy /kdr/mnt/first --pids 1");
+    FileSystemProp zfs;
+    zfs.setDisplayName("zfs");
+    EXPECT_NE(0, m_.mountFS("pl/l", "/kdr/mnt/second", "", zfs));
+    EXPECT_EQ("/kdr/mnt/first", UnixUtils::instance().getDevMountpoint("pl/l"));
+
+    ctl("mount busy /kdr/mnt/first --clear");
+    EXPECT_EQ(0, m_.mountFS("pl/l", "/kdr/mnt/third", "", zfs));
+    EXPECT_EQ("/kdr/mnt/third", UnixUtils::instance().getDevMountpoint("pl/l"));
+}

@@ -203,9 +203,9 @@ TEST_F(ZfsRig, APoolThatZfsCannotListIsNeitherReportedExportedNorLeftToALunRemov
 // not torn away from its users to be mounted at a new place: the mount fails and the
 // busy mount stays. One that is not in use still moves.
 TEST_F(ZfsRig, ALegacyDatasetInUseElsewhereIsNotForcedAway) {
-    ctl(std::string("lun add ") + id("0C31") + " --size 128M --via fc:c6 --paths c6t31d0 --label none");
+    ctl(std::string("lun add ") + id("0C33") + " --size 128M --via fc:c6 --paths c6t33d0 --label none");
     sh("devfsadm");
-    sh("zpool create pl c6t31d0 && zfs create -o mountpoint=legacy pl/l && mkdir -p /kdr/mnt/first /kdr/mnt/second "
+    sh("zpool create pl c6t33d0 && zfs create -o mountpoint=legacy pl/l && mkdir -p /kdr/mnt/first /kdr/mnt/second "
        "/kdr/mnt/third && mount -F zfs pl/l /kdr/mnt/first");
     ASSERT_EQ("/kdr/mnt/first", UnixUtils::instance().getDevMountpoint("pl/l"));
     ctl("mount busy /kdr/mnt/first --pids 1");

@@ -47,7 +47,7 @@ bool ownedChain(std::string path, uid_t user) {
   }
 }
 
-bool onlyRootOrCouldChange(const std::string& path, uid_t user) {
+bool onlyRootOrUserCouldChange(const std::string& path, uid_t user) {
   char resolved[PATH_MAX];
   return !path.empty() && path[0] == '/' && ::realpath(path.c_str(), resolved) != nullptr &&
          ownedChain(path, user) && ownedChain(resolved, user);
@@ -77,7 +77,7 @@ bool childRunsAsRoot(const std::string& username) {
   return ::getpwnam_r(username.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_uid == 0;
 }
 
-bool onlyRootCouldChange(const std::string& path) { return onlyRootOrCouldChange(path, 0); }
+bool onlyRootCouldChange(const std::string& path) { return onlyRootOrUserCouldChange(path, 0); }
 
 bool mayRunAs(const std::string& username, const std::string& path) {
   if (childRunsAsRoot(username)) return onlyRootCouldChange(path);
@@ -88,7 +88,7 @@ bool mayRunAs(const std::string& username, const std::string& path) {
   std::vector<char> buf(16384);
   // An unknown account is refused by the start itself.
   if (::getpwnam_r(username.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return true;
-  return onlyRootOrCouldChange(path, found->pw_uid);
+  return onlyRootOrUserCouldChange(path, found->pw_uid);
 }
 
 // ---------------------------------------------------------------------------------------

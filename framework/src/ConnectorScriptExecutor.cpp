@@ -31,12 +31,12 @@ const char* const kApplication = "application";
 const char* const kAppNameVar = "KDR_APPNAME";
 const long kHeartbeatAfterSeconds = 119;
 
-// path and every folder above it are root's, and no other account can write them or put
-// another entry in their place (a root folder with the sticky bit keeps root's entries).
-bool rootOwnedChain(std::string path) {
+// path and every folder above it are root's or `user`'s, and no other account can write them
+// or put another entry in their place (a folder with the sticky bit keeps its owners' entries).
+bool ownedChain(std::string path, uid_t user) {
   for (bool last = true;; last = false) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != 0) return false;
+    if (::lstat(path.c_str(), &st) != 0 || (st.st_uid != 0 && st.st_uid != user)) return false;
     const bool others = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     if (!S_ISLNK(st.st_mode) && others && (last || !S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX) == 0))
       return false;
@@ -45,6 +45,12 @@ bool rootOwnedChain(std::string path) {
     if (slash == std::string::npos) return false;
     path = slash == 0 ? std::string("/") : path.substr(0, slash);
   }
+}
+
+bool onlyRootOrUserCouldChange(const std::string& path, uid_t user) {
+  char resolved[PATH_MAX];
+  return !path.empty() && path[0] == '/' && ::realpath(path.c_str(), resolved) != nullptr &&
+         ownedChain(path, user) && ownedChain(resolved, user);
 }
 
 void addText(std::string& field, const std::string& text, const char* who, const char* what) {
@@ -71,10 +77,18 @@ bool childRunsAsRoot(const std::string& username) {
   return ::getpwnam_r(username.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_uid == 0;
 }
 
-bool onlyRootCouldChange(const std::string& path) {
-  char resolved[PATH_MAX];
-  return !path.empty() && path[0] == '/' && ::realpath(path.c_str(), resolved) != nullptr &&
-         rootOwnedChain(path) && rootOwnedChain(resolved);
+bool onlyRootCouldChange(const std::string& path) { return onlyRootOrUserCouldChange(path, 0); }
+
+bool mayRunAs(const std::string& username, const std::string& path) {
+  if (childRunsAsRoot(username)) return onlyRootCouldChange(path);
+  // The agent's own plain account runs what it could run itself.
+  if (username.empty()) return true;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  // An unknown account is refused by the start itself.
+  if (::getpwnam_r(username.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return true;
+  return onlyRootOrUserCouldChange(path, found->pw_uid);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -113,11 +127,12 @@ int BaseScriptExecutor::executeScript(BaseScript* script,
     ser.setErrorCode(5560);
     return 5560;
   }
-  // A script run as root is one only root could have written.
-  if (childRunsAsRoot(username) && !onlyRootCouldChange(path)) {
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Script %s can be changed by an account other than root: not run",
-            path);
-    ser.setErrorText("Script " + path + " can be changed by an account other than root; it is not run as root");
+  // A script runs with an account's identity only when no third account could have changed it.
+  if (!mayRunAs(username, path)) {
+    const std::string as = childRunsAsRoot(username) ? std::string("root") : username;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Script %s can be changed by an account other than %s: not run",
+            path, as == "root" ? as : "root or " + as);
+    ser.setErrorText("Script " + path + " can be changed by another account; it is not run as " + as);
     ser.setErrorCode(5562);
     return 5562;
   }

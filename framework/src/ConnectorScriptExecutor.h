@@ -36,6 +36,10 @@ ScriptRunEnd followScript(ChildProcess& cp, std::chrono::milliseconds limit, std
 // or changed it, by its name or by what that name leads to.
 bool onlyRootCouldChange(const std::string& path);
 
+// Whether a child started as `username` may run the program at `path`: as root, only root
+// could have changed it; as another named account, only root or that account could have.
+bool mayRunAs(const std::string& username, const std::string& path);
+
 // Whether a child started as `username` runs with root's user id: the agent itself when no
 // user is named, else the named account, whatever its name ("root" or another of uid 0).
 bool childRunsAsRoot(const std::string& username);

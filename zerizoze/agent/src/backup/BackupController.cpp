@@ -479,9 +479,9 @@ bool BackupController::validateScriptForExecution(uint32_t& errorcode) {
     errorcode = 5562;
     return true;
   }
-  // Run as root, the script must be one that only root could have written.
-  if (childRunsAsRoot(authUserName_) && !onlyRootCouldChange(path)) {
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Script %s can be changed by an account other than root: not run",
+  // The script must be one that only root, or the account it runs as, could have written.
+  if (!mayRunAs(authUserName_, path)) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Script %s can be changed by a third account: not run",
             path.c_str());
     if (!must) return ignore();
     errorcode = 5562;

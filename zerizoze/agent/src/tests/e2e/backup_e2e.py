@@ -6,6 +6,7 @@ the test build's stand-in provider "TestApp".
 """
 
 import os
+import pwd
 import socket
 import ssl
 import sys
@@ -248,6 +249,39 @@ class BackupTest(unittest.TestCase):
         x = d.xml()
         self.assertEqual(("agentError", "861"), (x.tag, x.get("errorcode")))
         d.close()
+
+    def test_quiesce_script_runs_as_its_user_only_when_no_third_account_could_change_it(self):
+        os.makedirs("/etc/pam.d", exist_ok=True)
+        saved = read("/etc/pam.d/rlogin") if os.path.exists("/etc/pam.d/rlogin") else None
+        write("/etc/pam.d/rlogin", "auth required pam_permit.so\naccount required pam_permit.so\n")
+        os.makedirs("/var/kdr/as", exist_ok=True)
+        os.chmod("/var/kdr/as", 0o777)
+        ran = "/var/kdr/as/ran"
+        # (owner of the script, runs as daemon)
+        cases = [("nobody", False), ("daemon", True), ("root", True)]
+        try:
+            for owner, runs in cases:
+                with self.subTest(owner=owner):
+                    if os.path.exists(ran):
+                        os.unlink(ran)
+                    write("/kdr/scripts/appid.as", "#!/bin/sh\nid -u >> %s\n" % ran, 0o755)
+                    os.chown("/kdr/scripts/appid.as", pwd.getpwnam(owner).pw_uid, -1)
+                    d = Dialogue(self.agent, backup_start("Q" + owner, app("q" + owner),
+                                                          'scriptname="as" authusername="daemon" '
+                                                          'authpassword="bm90LWEtc2VjcmV0"'))
+                    self.assertEqual("backup-start", d.xml().tag)
+                    d.send("<backup-prepare/>")
+                    d.xml()
+                    d.close()
+                    self.assertEqual(runs, os.path.exists(ran))
+                    if runs:
+                        self.assertIn("%d\n" % pwd.getpwnam("daemon").pw_uid, read(ran).decode())
+        finally:
+            os.unlink("/kdr/scripts/appid.as")
+            if saved is None:
+                os.unlink("/etc/pam.d/rlogin")
+            else:
+                write("/etc/pam.d/rlogin", saved)
 
     def test_heartbeats_while_waiting_then_abort_on_close(self):
         d = Dialogue(self.agent, backup_start("H1", app("h1"), 'scriptname="db1"'))

@@ -36,6 +36,10 @@ def write_script(path, body, mode=0o755):
     os.chmod(path, mode)
 
 
+def root_account():
+    return pwd.getpwuid(0)
+
+
 def stamp(line):
     """Seconds of the day of a log line."""
     clock = line.split(" ")[1]
@@ -154,6 +158,41 @@ class StorageMgmtScriptsTest(unittest.TestCase):
         self.assertEqual((sm.ok("executescript"), True), sm.ask(self.agent, op % 'username="nobody"'))
         self.assertEqual("%d\n" % nobody, read(OUT + "/theirs"))
         os.unlink(SCRIPTS + "/theirs.sh")
+
+    def test_executescript_as_a_user_only_root_or_that_user_could_change(self):
+        """Run as a named account, the script and the folders above it are ones only root or that
+        account could have changed: a third account's script never runs with its identity."""
+        nobody = pwd.getpwnam("nobody")
+        daemon = pwd.getpwnam("daemon")
+        script = SCRIPTS + "/as.sh"
+        refused = sm.failed("executescript", errorcode="5562",
+                            message="Script does not have executable permissions. Superscript validation failed")
+        op = '<storagemgmt opcode="executescript" scriptname="as.sh" username="%s"/>'
+        # (what another account holds, its owner, the mode of the script, run as, runs)
+        cases = [
+            ("file", nobody, 0o755, "daemon", False),
+            ("folder", nobody, 0o755, "daemon", False),
+            ("file", daemon, 0o775, "daemon", False),   # its group could change it
+            ("file", daemon, 0o757, "daemon", False),   # anyone could change it
+            ("file", daemon, 0o755, "daemon", True),    # the user's own script
+            ("file", nobody, 0o755, "nobody", True),
+            ("file", root_account(), 0o755, "daemon", True),
+        ]
+        for what, owner, mode, user, runs in cases:
+            with self.subTest(what=what, owner=owner.pw_name, mode=oct(mode), user=user):
+                write_script(script, "id -u > %s/as\n" % OUT, mode)
+                os.chown(script if what == "file" else SCRIPTS, owner.pw_uid, -1)
+                try:
+                    expected = sm.ok("executescript") if runs else refused
+                    self.assertEqual((expected, True), sm.ask(self.agent, op % user))
+                    self.assertEqual(runs, os.path.exists(OUT + "/as"))
+                    if runs:
+                        self.assertEqual("%d\n" % pwd.getpwnam(user).pw_uid, read(OUT + "/as"))
+                finally:
+                    os.chown(SCRIPTS, 0, -1)
+                    os.unlink(script)
+                    if os.path.exists(OUT + "/as"):
+                        os.unlink(OUT + "/as")
 
     def test_helper_scripts_another_account_could_change_are_not_run(self):
         # The SAP and reboot-preparation scripts run as root: one that another account owns,

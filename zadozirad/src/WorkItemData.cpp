@@ -36,7 +36,8 @@ bool AtomicBitmap::getBit(uint64_t bit) const {
 }
 
 void AtomicBitmap::setBits(uint64_t first, uint64_t count, bool value) {
-    if (first >= bitCount_ || first + count > bitCount_) {
+    // The end is not summed: a count near 2^64 would wrap past the check.
+    if (first >= bitCount_ || count > bitCount_ - first) {
         char buf[160];
         strings::format(buf, sizeof buf,
                         "AtomicBitmap: bit to set, starting at bit %u for %u bits, is out of range of %u total bits", first,

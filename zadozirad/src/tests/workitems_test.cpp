@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <mutex>
 #include <sstream>
@@ -544,5 +545,29 @@ TEST_F(Trees, AFailedCloseOfTheWrittenTargetFailsTheFile) {
         EXPECT_LE(st.st_mtime, 1) << written << " handles: the target looks complete";
         fs::remove(src);
         fs::remove(tgt);
+    }
+}
+
+// A range of bits is set whole or refused whole, also where its end lies past 64 bits.
+TEST(AtomicBitmapTest, SetsARangeWholeOrRefusesIt) {
+    const uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    struct Case {
+        uint64_t first, count;
+        bool refused;
+    } cases[] = {
+        {0, 130, false}, {63, 2, false}, {129, 1, false}, {0, 0, false},   {130, 0, true},
+        {129, 2, true},  {0, 131, true}, {5, kMax, true}, {1, kMax, true}, {kMax, 2, true},
+    };
+    for (const Case& c : cases) {
+        AtomicBitmap bits;
+        bits.init(size_t(130));
+        if (c.refused) {
+            EXPECT_THROW(bits.setBits(c.first, c.count, true), std::out_of_range) << c.first << "+" << c.count;
+            for (uint64_t b = 0; b < 130; ++b) EXPECT_FALSE(bits.getBit(b)) << b;
+            continue;
+        }
+        bits.setBits(c.first, c.count, true);
+        for (uint64_t b = 0; b < 130; ++b)
+            EXPECT_EQ(bits.getBit(b), b >= c.first && b - c.first < c.count) << c.first << "+" << c.count << " bit " << b;
     }
 }

@@ -396,3 +396,44 @@ TEST_F(FilesystemProcessorTest, ADeleteOnlyPassOnlyDeletes) {
     }
     config().props().delete_only_ = false;
 }
+
+// Two copies on the target that are one file (the source's names were links when they were
+// copied) while the source's names now differ only in their metadata: each copy gets its
+// own metadata, run after run. Names that are still links on the source stay one file.
+TEST_F(FilesystemProcessorTest, CopiesLinkedOnTheTargetGetTheirOwnMetadata) {
+    const struct timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+    const struct {
+        const char* why;
+        bool sourceLinked;
+    } cases[] = {
+        {"the source's names are separate files now", false},
+        {"the source's names are still one file", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        fs::remove_all(src_);
+        clearTarget();
+        write(src_ / "one", "same");
+        if (c.sourceLinked)
+            fs::create_hard_link(src_ / "one", src_ / "two");
+        else
+            write(src_ / "two", "same");
+        for (const char* p : {"one", "two"})
+            ASSERT_EQ(::utimensat(AT_FDCWD, (src_ / p).c_str(), times, 0), 0);
+        ASSERT_EQ(::chmod((src_ / "one").c_str(), 0644), 0);
+        ASSERT_EQ(::chmod((src_ / "two").c_str(), c.sourceLinked ? 0644 : 0600), 0);
+        write(tgt_ / "one", "same");
+        ASSERT_EQ(::utimensat(AT_FDCWD, (tgt_ / "one").c_str(), times, 0), 0);
+        ASSERT_EQ(::chmod((tgt_ / "one").c_str(), 0640), 0);
+        fs::create_hard_link(tgt_ / "one", tgt_ / "two");
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            ASSERT_EQ(runEngine(), 0) << log_.str();
+            EXPECT_EQ(describe(tgt_), describe(src_));
+            struct stat a, b;
+            ASSERT_EQ(::stat((tgt_ / "one").c_str(), &a), 0);
+            ASSERT_EQ(::stat((tgt_ / "two").c_str(), &b), 0);
+            EXPECT_EQ(a.st_ino == b.st_ino, c.sourceLinked);
+        }
+    }
+}

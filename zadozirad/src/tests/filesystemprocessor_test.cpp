@@ -409,9 +409,13 @@ TEST_F(FilesystemProcessorTest, CopiesLinkedOnTheTargetGetTheirOwnMetadata) {
         {"the source's names are separate files now", false},
         {"the source's names are still one file", true},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
+    for (bool threaded : {true, false}) {
         SCOPED_TRACE(c.why);
-        fs::remove_all(src_);
+        SCOPED_TRACE(threaded ? "threaded" : "one thread");
+        config().props().disable_threading_ = !threaded;
+        fs::remove(src_ / "one");  // the roots stay: the engine keeps them open
+        fs::remove(src_ / "two");
         clearTarget();
         write(src_ / "one", "same");
         if (c.sourceLinked)
@@ -436,4 +440,5 @@ TEST_F(FilesystemProcessorTest, CopiesLinkedOnTheTargetGetTheirOwnMetadata) {
             EXPECT_EQ(a.st_ino == b.st_ino, c.sourceLinked);
         }
     }
+    config().props().disable_threading_ = false;
 }

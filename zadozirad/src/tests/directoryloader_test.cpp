@@ -91,6 +91,13 @@ TEST(UniqueStringSet, ReportsRepeats) {
     for (int i = 0; i < 5000; ++i) EXPECT_TRUE(s.insert("name" + std::to_string(i)));
     for (int i = 0; i < 5000; i += 7) EXPECT_FALSE(s.insert("name" + std::to_string(i)));
     EXPECT_EQ(UniqueStringSet<char>::hash(""), 0u);
+    // Two names of one hash are both new: a name taken as seen would be skipped, and its
+    // copy on the target deleted as if the source had lost it.
+    ASSERT_EQ(UniqueStringSet<char>::hash("n41134"), 3238788331u);
+    ASSERT_EQ(UniqueStringSet<char>::hash("n45670"), 3238788331u);
+    EXPECT_TRUE(s.insert("n45670"));
+    EXPECT_TRUE(s.insert("n41134"));
+    EXPECT_FALSE(s.insert("n41134"));
 }
 
 TEST(HardlinkMap, OneLockedRecordPerDeviceAndFileId) {

@@ -262,14 +262,17 @@ bool FilesystemProcessor::loadDirectoryEntries(const fs::path& targetDir, Direct
     DirectoryEnumerator::Entry entry;
     const IgnoreScope ignored = ignoreScope(targetDir, sourceDir);
     // The index file this run writes may be on the staging volume: it, and a folder that
-    // holds it, are the run's own output, never entries the source lacks.
+    // holds it, are the run's own output, never entries the source lacks. Such a folder is
+    // still listed, so that a source folder of its name is compared with it, not made anew.
     std::string indexName, rest;
+    bool indexHere = false;  // the index file itself lies in this folder
     if (!indexPath_.empty() && pathStartsWith(indexPath_, targetDir.string(), &rest) && rest.size() > 1) {
         const size_t end = rest.find('/', 1);
+        indexHere = end == std::string::npos;
         indexName = rest.substr(1, end == std::string::npos ? std::string::npos : end - 1);
     }
     while (enumerator.next(entry, stats_.enumTargetTiming())) {
-        if (ignored.ignores(entry.filename) || (!indexName.empty() && entry.filename == indexName)) {
+        if (ignored.ignores(entry.filename) || (indexHere && entry.filename == indexName)) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE, "FileSystem: Skipping target entry %s/%s because it is ignored",
                     targetDir, entry.filename);
             continue;
@@ -279,6 +282,8 @@ bool FilesystemProcessor::loadDirectoryEntries(const fs::path& targetDir, Direct
     if (errno != 0)
         return false;
     list.doneAdding();
+    if (!indexName.empty() && !indexHere)
+        list.removeEntry(list.find(indexName));  // found by its source, never deleted
     return true;
 }
 

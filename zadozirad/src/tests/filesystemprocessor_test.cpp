@@ -442,3 +442,42 @@ TEST_F(FilesystemProcessorTest, CopiesLinkedOnTheTargetGetTheirOwnMetadata) {
     }
     config().props().disable_threading_ = false;
 }
+
+// The index written into the target, below a folder: that folder is the run's own output
+// when the source lacks it (kept), and the copy of the source's folder when it has one
+// (compared, not made anew over the copy that is there).
+TEST_F(FilesystemProcessorTest, AnIndexWrittenBelowATargetFolder) {
+    const struct {
+        const char* folder;
+        bool onSource;
+    } cases[] = {{"d", true}, {"idx", false}};
+    for (const auto& c : cases)
+    for (bool threaded : {true, false}) {
+        SCOPED_TRACE(c.folder);
+        SCOPED_TRACE(threaded ? "threaded" : "one thread");
+        config().props().disable_threading_ = !threaded;
+        fs::remove_all(src_ / "d");
+        clearTarget();
+        write(src_ / "d/f", "12345");
+        write(src_ / "d/sub/g", "x");
+        ASSERT_EQ(runEngine(), 0) << log_.str();
+        const fs::path idx = tgt_ / c.folder / "index.gz";
+        fs::create_directories(idx.parent_path());
+        config().props().indexfile_ = idx.string();
+        auto index = std::make_shared<IndexFileIo>(idx, UINT64_MAX);
+        ZadozIradConfigTestAccess::setIndex(config(), index);
+        index->start(true, 0);
+        write(src_ / "d/new", "n");
+        const int r = runEngine();
+        index->stop();
+        index->close();
+        ZadozIradConfigTestAccess::setIndex(config(), nullptr);
+        config().props().indexfile_.clear();
+        EXPECT_EQ(r, 0) << log_.str();
+        EXPECT_EQ(read(tgt_ / "d/new"), "n");
+        EXPECT_EQ(read(tgt_ / "d/sub/g"), "x");
+        EXPECT_TRUE(fs::exists(idx));
+        EXPECT_EQ(c.onSource, fs::exists(tgt_ / c.folder / "f"));
+    }
+    config().props().disable_threading_ = false;
+}

@@ -847,6 +847,20 @@ int ChangeListProcessor::enqueueWorkItems(ChangeRecord& record, uint64_t depende
                           : sourceType == FileMetadata::TypeFile ? WorkItemData::CreateFile
                                                                  : WorkItemData::CreateSymlink;
     }
+    // A copy that is one file with the copies of other names while its source is not linked:
+    // what is written into it, data or metadata, would be theirs too. It goes and is made
+    // afresh on its own.
+    if (!record.isStream && record.targetMetadata.level >= FileMetadata::BasicMetadata &&
+        record.sourceMetadata.level >= FileMetadata::BasicMetadata && sourceType == FileMetadata::TypeFile &&
+        record.targetMetadata.fileType == FileMetadata::TypeFile && record.sourceMetadata.linkCount < 2 &&
+        record.targetMetadata.linkCount >= 2 &&
+        (record.type == WorkItemData::CreateFile || record.type == WorkItemData::ChangeContent ||
+         record.type == WorkItemData::ChangeMetadata)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "ChangeList: Linked copy changed, delete %s\n", record.target);
+        addDependOnPrevious(items, std::make_shared<DeleteWorkItem>(record.target, 0));
+        record.targetMetadata.clear();
+        record.type = WorkItemData::CreateFile;
+    }
     const bool targetLoaded = record.targetMetadata.level != FileMetadata::NoMetadata;
 
     switch (record.type) {

@@ -236,6 +236,20 @@ KdrError FileAnalyzer::analyze(std::vector<WorkItemPtr>& workItems, const path& 
         } else {
             label = reason != FileMetadata::MetadataNoChange ? FileMetadata::toString(reason) : "none";
             analyzeOp = reason != FileMetadata::MetadataNoChange ? MetadataChange : NoChange;
+            // A copy that is one file with other copies while its source is not linked: its
+            // metadata set here would be theirs too, and theirs set back would undo it.
+            if (reason != FileMetadata::MetadataNoChange && !sizeOnly && !(flags & FileIsStream) &&
+                smd.fileType == FileMetadata::TypeFile && smd.linkCount < 2 &&
+                tmd.fileType == FileMetadata::TypeFile && tmd.linkCount >= 2) {
+                KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "FileAnalyzer: hardlink file changed, delete %s",
+                        source);
+                deleteTargetFirst();
+                deletedFirst = true;
+                existed = false;
+                copyContent = true;
+                label = "existence";
+                analyzeOp = ContentChange;
+            }
         }
     }
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -507,4 +508,36 @@ TEST_F(ChangeListProcessorTest, ARenameDoesNotWaitForANameThatOnlySharesItsStart
     EXPECT_EQ(read(tgt_ / "ab"), "sibling changed");
     EXPECT_EQ(read(tgt_ / "b/f"), "f");
     EXPECT_FALSE(fs::exists(tgt_ / "a"));
+}
+
+// Two names that were links when the copy was made, separate files on the source now (as a
+// scan with nothing else to change leaves them on the target): a record of one of them
+// changes its own copy and never the other's.
+TEST_F(ChangeListProcessorTest, ARecordOfACopyLinkedToAnotherChangesOnlyItsOwn) {
+    const struct {
+        const char* record;
+        const char* content;  // of the source's "two" after the change
+    } cases[] = {
+        {"P\t\t/two", "same"},
+        {"M\t\t/two", "same"},
+        {"M\t\t/two", "other text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.record) + " " + c.content);
+        fs::remove(src_ / "two");
+        write(src_ / "one", "same");
+        fs::create_hard_link(src_ / "one", src_ / "two");
+        config().props().changeList_.clear();
+        ASSERT_EQ(runEngine(), 0) << log_.str();
+        struct stat st;
+        ASSERT_EQ(::stat((src_ / "one").c_str(), &st), 0);
+        fs::remove(src_ / "two");
+        write(src_ / "two", c.content);
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (src_ / "two").c_str(), times, 0), 0);
+        ASSERT_EQ(::chmod((src_ / "one").c_str(), 0644), 0);
+        ASSERT_EQ(::chmod((src_ / "two").c_str(), 0600), 0);
+        EXPECT_EQ(replay({c.record}, 0), 0) << log_.str();
+        EXPECT_EQ(describe(tgt_), describe(src_));
+    }
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <set>
 #include <thread>
@@ -51,6 +54,38 @@ TEST(DirectoryEnumerator, ListsAFolderOfManyReadsWholeAndOnce) {
     EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), made);
 }
 
+// A folder judged, then another one renamed into its place before it is listed: read by its
+// name the listing refuses the stranger; read through a descriptor taken before the swap it
+// lists the folder judged.
+TEST(DirectoryEnumerator, ListsOnlyTheFolderJudged) {
+    for (bool throughDescriptor : {false, true}) {
+        SCOPED_TRACE(throughDescriptor ? "through a descriptor" : "by name");
+        TempDir dir;
+        boost::filesystem::create_directories(dir / "judged");
+        boost::filesystem::create_directories(dir / "other");
+        writeFile(dir / "judged/mine", "");
+        writeFile(dir / "other/theirs", "");
+        FileMetadata judged;
+        ASSERT_TRUE(judged.loadBasic(dir / "judged", FileMetadata::DefaultLoadFlags, IOTimer()));
+        const int fd = ::open((dir / "judged").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        boost::filesystem::rename(dir / "judged", dir / "away");
+        boost::filesystem::rename(dir / "other", dir / "judged");
+        DirectoryEnumerator e(dir / "judged", &judged, throughDescriptor ? fd : -1);
+        std::set<std::string> names;
+        DirectoryEnumerator::Entry entry;
+        while (e.next(entry, IOTimer())) names.insert(entry.filename);
+        if (throughDescriptor) {
+            EXPECT_EQ(errno, 0);
+            EXPECT_EQ(names, std::set<std::string>{"mine"});
+        } else {
+            EXPECT_EQ(errno, ESTALE);
+            EXPECT_TRUE(names.empty());
+        }
+        ::close(fd);
+    }
+}
+
 TEST(DirectoryLoader, SortsFindsAndMarksNames) {
     DirectoryLoader empty;
     EXPECT_EQ(empty.find("x"), nullptr);  // an empty loader may be searched unsorted
@@ -91,6 +126,13 @@ TEST(UniqueStringSet, ReportsRepeats) {
     for (int i = 0; i < 5000; ++i) EXPECT_TRUE(s.insert("name" + std::to_string(i)));
     for (int i = 0; i < 5000; i += 7) EXPECT_FALSE(s.insert("name" + std::to_string(i)));
     EXPECT_EQ(UniqueStringSet<char>::hash(""), 0u);
+    // Two names of one hash are both new: a name taken as seen would be skipped, and its
+    // copy on the target deleted as if the source had lost it.
+    ASSERT_EQ(UniqueStringSet<char>::hash("n41134"), 3238788331u);
+    ASSERT_EQ(UniqueStringSet<char>::hash("n45670"), 3238788331u);
+    EXPECT_TRUE(s.insert("n45670"));
+    EXPECT_TRUE(s.insert("n41134"));
+    EXPECT_FALSE(s.insert("n41134"));
 }
 
 TEST(HardlinkMap, OneLockedRecordPerDeviceAndFileId) {

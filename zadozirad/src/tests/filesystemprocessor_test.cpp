@@ -396,3 +396,88 @@ TEST_F(FilesystemProcessorTest, ADeleteOnlyPassOnlyDeletes) {
     }
     config().props().delete_only_ = false;
 }
+
+// Two copies on the target that are one file (the source's names were links when they were
+// copied) while the source's names now differ only in their metadata: each copy gets its
+// own metadata, run after run. Names that are still links on the source stay one file.
+TEST_F(FilesystemProcessorTest, CopiesLinkedOnTheTargetGetTheirOwnMetadata) {
+    const struct timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+    const struct {
+        const char* why;
+        bool sourceLinked;
+    } cases[] = {
+        {"the source's names are separate files now", false},
+        {"the source's names are still one file", true},
+    };
+    for (const auto& c : cases)
+    for (bool threaded : {true, false}) {
+        SCOPED_TRACE(c.why);
+        SCOPED_TRACE(threaded ? "threaded" : "one thread");
+        config().props().disable_threading_ = !threaded;
+        fs::remove(src_ / "one");  // the roots stay: the engine keeps them open
+        fs::remove(src_ / "two");
+        clearTarget();
+        write(src_ / "one", "same");
+        if (c.sourceLinked)
+            fs::create_hard_link(src_ / "one", src_ / "two");
+        else
+            write(src_ / "two", "same");
+        for (const char* p : {"one", "two"})
+            ASSERT_EQ(::utimensat(AT_FDCWD, (src_ / p).c_str(), times, 0), 0);
+        ASSERT_EQ(::chmod((src_ / "one").c_str(), 0644), 0);
+        ASSERT_EQ(::chmod((src_ / "two").c_str(), c.sourceLinked ? 0644 : 0600), 0);
+        write(tgt_ / "one", "same");
+        ASSERT_EQ(::utimensat(AT_FDCWD, (tgt_ / "one").c_str(), times, 0), 0);
+        ASSERT_EQ(::chmod((tgt_ / "one").c_str(), 0640), 0);
+        fs::create_hard_link(tgt_ / "one", tgt_ / "two");
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            ASSERT_EQ(runEngine(), 0) << log_.str();
+            EXPECT_EQ(describe(tgt_), describe(src_));
+            struct stat a, b;
+            ASSERT_EQ(::stat((tgt_ / "one").c_str(), &a), 0);
+            ASSERT_EQ(::stat((tgt_ / "two").c_str(), &b), 0);
+            EXPECT_EQ(a.st_ino == b.st_ino, c.sourceLinked);
+        }
+    }
+    config().props().disable_threading_ = false;
+}
+
+// The index written into the target, below a folder: that folder is the run's own output
+// when the source lacks it (kept), and the copy of the source's folder when it has one
+// (compared, not made anew over the copy that is there).
+TEST_F(FilesystemProcessorTest, AnIndexWrittenBelowATargetFolder) {
+    const struct {
+        const char* folder;
+        bool onSource;
+    } cases[] = {{"d", true}, {"idx", false}};
+    for (const auto& c : cases)
+    for (bool threaded : {true, false}) {
+        SCOPED_TRACE(c.folder);
+        SCOPED_TRACE(threaded ? "threaded" : "one thread");
+        config().props().disable_threading_ = !threaded;
+        fs::remove_all(src_ / "d");
+        clearTarget();
+        write(src_ / "d/f", "12345");
+        write(src_ / "d/sub/g", "x");
+        ASSERT_EQ(runEngine(), 0) << log_.str();
+        const fs::path idx = tgt_ / c.folder / "index.gz";
+        fs::create_directories(idx.parent_path());
+        config().props().indexfile_ = idx.string();
+        auto index = std::make_shared<IndexFileIo>(idx, UINT64_MAX);
+        ZadozIradConfigTestAccess::setIndex(config(), index);
+        index->start(true, 0);
+        write(src_ / "d/new", "n");
+        const int r = runEngine();
+        index->stop();
+        index->close();
+        ZadozIradConfigTestAccess::setIndex(config(), nullptr);
+        config().props().indexfile_.clear();
+        EXPECT_EQ(r, 0) << log_.str();
+        EXPECT_EQ(read(tgt_ / "d/new"), "n");
+        EXPECT_EQ(read(tgt_ / "d/sub/g"), "x");
+        EXPECT_TRUE(fs::exists(idx));
+        EXPECT_EQ(c.onSource, fs::exists(tgt_ / c.folder / "f"));
+    }
+    config().props().disable_threading_ = false;
+}

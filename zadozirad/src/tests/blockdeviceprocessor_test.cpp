@@ -43,6 +43,7 @@ TEST_F(Trees, ASnapshotWithoutASizeFailsTheBlockCopy) {
     auto& p = config().props();
     p.block_device_copy_ = true;
     p.source_ = dir_ / "img";
+    p.target_ = dir_ / "out";
     p.snapshot_ = true;
     for (const char* snapshot : {"fifo", "folder"}) {
         SCOPED_TRACE(snapshot);

@@ -59,15 +59,18 @@ TEST_F(Trees, AListWhoseFilesAreAllAbsentCopiesNothingElse) {
     write(src_ / "a/unlisted", "u");
     auto& p = config().props();
     p.allow_missing_files_ = true;
-    for (bool restore : {false, true}) {
-        SCOPED_TRACE(restore ? "restore" : "backup");
+    for (int run = 0; run < 4; ++run) {
+        const bool restore = run & 1;
+        // An absent name, and a pattern that matches nothing (skipped even without the option).
+        const char* listed = run < 2 ? "a/missing" : "a/*.bak";
+        SCOPED_TRACE(std::string(restore ? "restore " : "backup ") + listed);
         clearTarget();
         write(tgt_ / "live", "live");
         p.is_restore_ = restore;
         p.path_filter_.reset(new path_filter());
         config().pathFilter().setSourcePath(src_);
         config().pathFilter().setTargetPath(tgt_);
-        config().pathFilter().addFile(src_ / "a/missing");
+        config().pathFilter().addFile(src_ / listed);
         ASSERT_TRUE(config().pathFilter().resolveFiles());
         ASSERT_EQ(runEngine(), 0) << log_.str();
         EXPECT_FALSE(fs::exists(tgt_ / "a/unlisted"));

@@ -1,12 +1,16 @@
 #include "zadozirad/src/BlockDeviceProcessor.h"
 
+#include <cerrno>
+
 #include <boost/filesystem.hpp>
 
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/utils/LastError.h"
 #include "zadozirad/src/File.h"
 #include "zadozirad/src/FileMetadata.h"
 #include "zadozirad/src/PrettyFormat.h"
+#include "zadozirad/src/ShutdownException.h"
 #include "zadozirad/src/WorkItemData.h"
 #include "zadozirad/src/WorkItems.h"
 #include "zadozirad/src/WorkQueue.h"
@@ -38,8 +42,24 @@ int BlockDeviceProcessor::run() {
     auto sourceFile = std::make_shared<File>(source_);
     auto targetFile = std::make_shared<File>(target_);
     FileMetadata sourceMetadata, targetMetadata;
-    sourceMetadata.loadBlockDevice(sourceFile, stats.statSourceTiming());
-    targetMetadata.loadBlockDevice(targetFile, stats.statTargetTiming());
+    const bool sourceSized = sourceMetadata.loadBlockDevice(sourceFile, stats.statSourceTiming());
+    const int sourceErr = errno;
+    const bool targetSized = targetMetadata.loadBlockDevice(targetFile, stats.statTargetTiming());
+    const int targetErr = errno;
+    // An image file is as long as its data. Anything else without a device size (a raw
+    // device, a FIFO, a folder, a device whose size cannot be read) would be copied as
+    // nothing and the run end as a success: the same rule as the sizes taken at start.
+    auto unsized = [](const FileMetadata& md, bool sized, int err, const fs::path& p) {
+        if (sized || md.fileType == FileMetadata::TypeFile)
+            return false;
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Failed to get the size of block device %s: %s", p,
+                LastError(md.fileType == FileMetadata::BlockDevice ? err : ENOTBLK).str());
+        return true;
+    };
+    if (unsized(sourceMetadata, sourceSized, sourceErr, source_))
+        return config.isSnapshot() ? zadozirad_exit::SnapshotUnreadable : zadozirad_exit::SourceUnreadable;
+    if (unsized(targetMetadata, targetSized, targetErr, target_))
+        return zadozirad_exit::TargetUnreadable;
 
     const uint64_t sourceSpace = sourceMetadata.size;
     const uint64_t targetSpace = targetMetadata.size;

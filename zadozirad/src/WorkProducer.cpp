@@ -17,7 +17,9 @@ WorkProducerPtr WorkProducer::create(WorkQueuePtr workQueue) {
     if (!config.getChangeList().empty() && !config.forceFullScan())
         return std::make_shared<ChangeListProcessor>(source, target, config.getChangeList(), workQueue,
                                                      config.getRootPath());
-    if (!config.pathFilter().getFiles().empty())
+    // A list whose files are all absent stays a list: a full scan would copy, or restore
+    // over the live tree, everything the list leaves out.
+    if (!config.pathFilter().getFiles().empty() || config.pathFilter().namesFiles())
         return std::make_shared<FileListProcessor>(source, target, workQueue);
     if (config.blockDeviceCopy())
         return std::make_shared<BlockDeviceProcessor>(source, config.protectedPath(), target, workQueue);

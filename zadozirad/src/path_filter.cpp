@@ -133,7 +133,10 @@ void path_filter::addStartPath(const path& p) { starts_.push_back(normalize_path
 void path_filter::addPrunePath(const path& p) { prunes_.push_back(normalize_path(p)); }
 void path_filter::addIncludePath(const path& p) { includes_.push_back(normalize_path(p)); }
 void path_filter::addExcludePath(const path& p) { excludes_.push_back(normalize_path(p)); }
-void path_filter::addFile(const path& p) { files_[normalize_path(p)] = false; }
+void path_filter::addFile(const path& p) {
+    files_[normalize_path(p)] = false;
+    namesFiles_ = true;
+}
 void path_filter::addOpenFile(const path& p) { open_files_.insert(normalize_path(p)); }
 void path_filter::addNewStartPath(const path& p) { new_starts_.insert(normalize_path(p)); }
 void path_filter::addRemovedStartPath(const path& p) { removed_starts_.insert(normalize_path(p)); }

@@ -82,6 +82,8 @@ public:
     static path getCommonRoot(const path& a, const path& b);
 
     const FileMap_t& getFiles() const { return files_; }
+    // Whether the run names specific files, also when none of them exists.
+    bool namesFiles() const { return namesFiles_; }
     const std::vector<path>& getStartPaths() const { return starts_; }
     const std::vector<path>& getPrunePaths() const { return prunes_; }
     const std::set<path>& getNewStartPaths() const { return new_starts_; }
@@ -104,6 +106,7 @@ private:
     std::vector<path> includes_;
     std::vector<path> excludes_;
     FileMap_t files_;
+    bool namesFiles_ = false;
     std::set<path, path_less_than> open_files_;
     std::set<path> new_starts_;
     std::set<path> removed_starts_;

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "zadozirad/src/BlockDeviceProcessor.h"
 #include "zadozirad/src/tests/ProducerTestSupport.h"
 
@@ -23,3 +27,32 @@ TEST_F(Trees, BlockCopyOfAnImageInRanges) {
     EXPECT_TRUE(logged("is smaller than source disk"));
 }
 
+
+// A snapshot is read in place of the source, and nothing before the producer looks at it: one
+// that is neither a device nor an image (a raw device's FIFO stand-in, a folder) has no size
+// to copy, and must fail the run rather than copy nothing and report success.
+TEST_F(Trees, ASnapshotWithoutASizeFailsTheBlockCopy) {
+    const std::string image(3 << 18, 'i');
+    write(dir_ / "img", image);
+    const std::string before(image.size(), '\0');
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    // Held open for writing, so that the engine's open of the FIFO does not wait.
+    const int writer = ::open((dir_ / "fifo").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    fs::create_directories(dir_ / "folder");
+    auto& p = config().props();
+    p.block_device_copy_ = true;
+    p.source_ = dir_ / "img";
+    p.target_ = dir_ / "out";
+    p.snapshot_ = true;
+    for (const char* snapshot : {"fifo", "folder"}) {
+        SCOPED_TRACE(snapshot);
+        write(dir_ / "out", before);
+        p.snapshot_root_ = dir_ / snapshot;
+        log_.str("");
+        EXPECT_EQ(runEngine(), 37) << log_.str();
+        EXPECT_TRUE(logged("Failed to get the size of block device")) << log_.str();
+        EXPECT_EQ(read(dir_ / "out"), before);
+    }
+    ::close(writer);
+}

@@ -51,3 +51,32 @@ TEST_F(Trees, FileListCopiesWhatTheDeleteScanHasNotYetRemoved) {
     EXPECT_EQ(read(tgt_ / "a/b/c.txt"), "c");
     EXPECT_EQ(read(tgt_ / "d/e.txt"), "e");
 }
+
+// Listed files that are all absent (and allowed to be) still make a run of the list: the copy
+// holds what the list names, never the whole source, and a restore never becomes a restore
+// of everything over the live tree.
+TEST_F(Trees, AListWhoseFilesAreAllAbsentCopiesNothingElse) {
+    write(src_ / "a/unlisted", "u");
+    auto& p = config().props();
+    p.allow_missing_files_ = true;
+    for (int run = 0; run < 4; ++run) {
+        const bool restore = run & 1;
+        // An absent name, and a pattern that matches nothing (skipped even without the option).
+        const char* listed = run < 2 ? "a/missing" : "a/*.bak";
+        SCOPED_TRACE(std::string(restore ? "restore " : "backup ") + listed);
+        clearTarget();
+        write(tgt_ / "live", "live");
+        p.is_restore_ = restore;
+        p.path_filter_.reset(new path_filter());
+        config().pathFilter().setSourcePath(src_);
+        config().pathFilter().setTargetPath(tgt_);
+        config().pathFilter().addFile(src_ / listed);
+        ASSERT_TRUE(config().pathFilter().resolveFiles());
+        ASSERT_EQ(runEngine(), 0) << log_.str();
+        EXPECT_FALSE(fs::exists(tgt_ / "a/unlisted"));
+        if (restore) {
+            EXPECT_EQ(read(tgt_ / "live"), "live");
+        }
+    }
+    p.allow_missing_files_ = false;
+}

@@ -81,7 +81,7 @@ int BackupVolumeSet::initStagingVolumeDetails(const std::string& metadata)
     XmlCommandPtr root = volxml::parseElement(metadata, BACKUP_ELEMENT_VOLUMESET, "BackupeVolumeSet");
     if (!root)
         return volxml::EINVAL_RESULT;
-    if (root->attributes.count(BACKUP_ELEMENT_VOLUMESET_UUID) == 0) {
+    if (root->optValue(BACKUP_ELEMENT_VOLUMESET_UUID, "").empty()) {
         volxml::logMissing("BackupVolumeSet", BACKUP_ELEMENT_VOLUMESET_UUID, metadata);
         return volxml::EINVAL_RESULT;
     }

@@ -45,7 +45,8 @@ XmlCommandPtr parseElement(const std::string& metadata, const std::string& eleme
         logMissing(who, element, metadata);
         return nullptr;
     }
-    if (requiredAttr != nullptr && root->attributes.count(*requiredAttr) == 0) {
+    // An empty attribute is never written, so an empty value is no value.
+    if (requiredAttr != nullptr && root->optValue(*requiredAttr, "").empty()) {
         logMissing(who, *requiredAttr, metadata);
         return nullptr;
     }

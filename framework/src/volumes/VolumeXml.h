@@ -58,7 +58,7 @@ XmlCommandPtr parse(const std::string& text);
 // Logs "<who>: Cannot find <what> xml element in the metadata <text>, returning EINVAL ".
 void logMissing(const char* who, const std::string& what, const std::string& metadata);
 // The tree of `metadata` when its root is named `element` and, with `requiredAttr`,
-// carries that attribute; otherwise null, after logMissing.
+// carries that attribute with a value; otherwise null, after logMissing.
 XmlCommandPtr parseElement(const std::string& metadata, const std::string& element, const char* who,
                            const std::string* requiredAttr = nullptr);
 // The tree's text with its XML declaration.

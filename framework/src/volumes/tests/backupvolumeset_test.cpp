@@ -221,6 +221,7 @@ TEST_F(VolumeSetTest, ReadersRefuseUnusableDocuments)
         {"<liveVolumeGroup uuid=\"u\"/>", -22, -22},
         {"<volumeSet/>", -22, -22},
         {"<volumeSet uuid=\"u\"/>", -22, -22},
+        {"<volumeSet uuid=\"\"><stagingVolumeGroup/><liveVolumeGroup/></volumeSet>", -22, -22},
         {"<volumeSet uuid=\"u\"><liveVolumeGroup/></volumeSet>", -1, -1},
         {"<volumeSet uuid=\"u\"><stagingVolumeGroup/></volumeSet>", -1, 0},
         {"<volumeSet uuid=\"u\"><stagingVolumeGroup/><liveVolumeGroup/></volumeSet>", 0, 0},

@@ -208,6 +208,30 @@ TEST_F(RestoreTest, RestoreStagingVolumeReadsItsElement)
     EXPECT_EQ(-22, bare.initialize("<liveVolume uuid=\"S\"/>"));
 }
 
+// An empty attribute is never written, so uuid="" is no uuid: a staging volume or a
+// set read under no name would answer every lookup by an empty id.
+TEST_F(RestoreTest, AnEmptyUuidIsNoUuid)
+{
+    const std::string body = logicalVolume("/dev/s", "", "ufs");
+    struct Case {
+        std::string uuid;
+        int expected;
+    } cases[] = {{"", -22}, {"S", 0}};
+    for (const Case& c : cases) {
+        RestoreStagingVolume v;
+        EXPECT_EQ(c.expected, v.initialize(stagingElement(c.uuid, body))) << c.uuid;
+        RestoreStagingVolumeGroup g;
+        EXPECT_EQ(c.expected, g.initialize("<stagingVolumeGroup>" + stagingElement(c.uuid, body) +
+                                           "</stagingVolumeGroup>"))
+            << c.uuid;
+        RestoreVolumeSet set;
+        EXPECT_EQ(c.expected == 0 ? 0 : -22,
+                  set.initialize("<volumeSet uuid=\"" + c.uuid + "\"><stagingVolumeGroup>" + stagingElement("S", body) +
+                                 "</stagingVolumeGroup><liveVolumeGroup/></volumeSet>"))
+            << c.uuid;
+    }
+}
+
 TEST_F(RestoreTest, NoacMountOption)
 {
     struct Case {

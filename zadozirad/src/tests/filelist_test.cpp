@@ -13,6 +13,7 @@
 #include "zadozirad/src/FileList.h"
 #include "zadozirad/src/TestHook.h"
 #include "zadozirad/src/tests/ProducerTestSupport.h"
+#include "zadozirad/src/tests/ImmutableFolder.h"
 
 // This needs root: an immutable folder on the target.
 KDR_ROOT_TESTS("FileListTest.TheFirstFailureOfAPassIsItsCode");
@@ -20,29 +21,6 @@ KDR_ROOT_TESTS("FileListTest.TheFirstFailureOfAPassIsItsCode");
 using namespace producer_test;
 
 namespace {
-
-// A folder nobody, root included, may change while the object lives.
-class ImmutableFolder {
-public:
-    explicit ImmutableFolder(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        int flags = 0;
-        ok_ = fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 &&
-              (flags |= FS_IMMUTABLE_FL, ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0);
-    }
-    ~ImmutableFolder() {
-        int flags = 0;
-        if (ok_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags &= ~FS_IMMUTABLE_FL;
-            ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
-        }
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    int fd_;
-    bool ok_ = false;
-};
 
 class FileListTest : public Trees {
 protected:
@@ -67,7 +45,7 @@ TEST_F(FileListTest, TheFirstFailureOfAPassIsItsCode) {
     write(src_ / "ro/old", "old");
     ASSERT_EQ(runPass(), 0) << log_.str();
     write(src_ / "ro/new", "new");
-    ImmutableFolder readOnly(tgt_ / "ro");
+    ImmutableFolder readOnly((tgt_ / "ro").string());
     ASSERT_TRUE(readOnly.ok()) << std::strerror(errno);
 
     std::mutex m;

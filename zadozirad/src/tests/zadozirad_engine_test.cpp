@@ -37,6 +37,7 @@
 #include "qrn/common/utils/tests/GzipTestSupport.h"
 #include "zadozirad/src/tests/ReadWatch.h"
 #include "zadozirad/src/tests/ZadozIradDriverTestSupport.h"
+#include "zadozirad/src/tests/ImmutableFolder.h"
 
 // These need root: a private mount namespace, another user or root-owned files.
 KDR_ROOT_TESTS("ZadozIradEngine.*");
@@ -522,30 +523,6 @@ TEST_F(ZadozIradEngine, AFileWhoseSourceReadFailedIsCopiedAgainByTheNextRun) {
     }
 }
 
-// Makes a folder read-only for everybody, root included, until destroyed: immutable, not
-// a read-only mount, for the scan refuses a folder of the target that is a mount point.
-class ReadOnlyFolder {
-public:
-    explicit ReadOnlyFolder(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        int flags = 0;
-        ok_ = fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 &&
-              (flags |= FS_IMMUTABLE_FL, ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0);
-    }
-    ~ReadOnlyFolder() {
-        int flags = 0;
-        if (ok_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags &= ~FS_IMMUTABLE_FL;
-            ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
-        }
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    int fd_;
-    bool ok_ = false;
-};
-
 TEST_F(ZadozIradEngine, WorkerFailurePolicyDecidesWhichFailuresEndTheRun) {
     // A failure on the source of a live tree is ignored, within the ignored-error threshold
     // when one is kept; in a restore run a failure to create or to update an entry of the
@@ -587,7 +564,7 @@ TEST_F(ZadozIradEngine, WorkerFailurePolicyDecidesWhichFailuresEndTheRun) {
         // failure on an entry it cannot open would race with the worker's.
         writeFile(src_ + "/file", randomBytes(2 * 524288 + 1, 15));
         std::vector<std::string> a = args(c.extra);
-        std::unique_ptr<ReadOnlyFolder> readOnly;
+        std::unique_ptr<ImmutableFolder> readOnly;
         switch (c.provocation) {
         case SourceRead:
             a.insert(a.end(), {"--copy-blocks", "threadpool", "--force-exception-source-read"});
@@ -602,7 +579,7 @@ TEST_F(ZadozIradEngine, WorkerFailurePolicyDecidesWhichFailuresEndTheRun) {
                 writeFile(src_ + "/ro/new", "new");
             else
                 ASSERT_EQ(::chmod((src_ + "/ro").c_str(), 0700), 0);
-            readOnly.reset(new ReadOnlyFolder(stage_ + "/ro"));
+            readOnly.reset(new ImmutableFolder(stage_ + "/ro"));
             ASSERT_TRUE(readOnly->ok()) << std::strerror(errno);
             break;
         }

@@ -26,6 +26,7 @@
 #include "framework/src/PreflightCheckService.h"
 #include "framework/src/SessionJobAdapter.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
+#include "qrn/common/framework/tests/SteppedWallClock.h"
 
 namespace {
 
@@ -172,20 +173,7 @@ class AgentStateTest : public ::testing::Test {
   TestState state{&controller};
 };
 
-// Seconds added to the wall clock as this program reads it. A wait whose end was computed
-// from the wall clock and is then timed by a clock an hour behind is what a wait sees when
-// the clock is stepped an hour back (a time service's correction, a change of the date).
-std::atomic<long long> gWallClockStep{0};
-
 }  // namespace
-
-extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict) noexcept {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  tv->tv_sec = ts.tv_sec + static_cast<time_t>(gWallClockStep.load());
-  tv->tv_usec = ts.tv_nsec / 1000;
-  return 0;
-}
 
 TEST_F(AgentStateTest, EmptyContextSetReturnsAtOnce) {
   AsyncEventCompletionCallback<ExecutionContext> contexts;

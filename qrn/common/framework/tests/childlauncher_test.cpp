@@ -1,4 +1,5 @@
 #include "qrn/common/framework/ChildProcessLauncher.h"
+#include "qrn/common/framework/tests/SteppedWallClock.h"
 
 #include <gtest/gtest.h>
 
@@ -54,10 +55,6 @@ class Input : public ChildProcessIOReceiver {
 
 std::vector<std::string> sh(const std::string& script) { return {"/bin/bash", "-c", script}; }
 
-// Seconds added to the wall clock as this program reads it: a time service's correction or
-// a manual change of the date, within this test program only.
-std::atomic<long long> gWallClockStep{0};
-
 // Steps the wall clock once a child of this program runs (its start is recorded by then),
 // and puts it back when the step goes out of scope.
 class WallClockStep {
@@ -79,14 +76,6 @@ class WallClockStep {
 };
 
 }  // namespace
-
-extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict) noexcept {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  tv->tv_sec = ts.tv_sec + static_cast<time_t>(gWallClockStep.load());
-  tv->tv_usec = ts.tv_nsec / 1000;
-  return 0;
-}
 
 TEST(ChildProcessLauncher, HandsOverOutputLineByLine) {
   Recorder out;

@@ -1,6 +1,7 @@
 #include "providers/generic/GenericServiceProvider.h"
 
 #include <cassert>
+#include <set>
 
 #include "agentutils/PolicyOptionsParser.h"
 #include "framework/src/ServiceProviderManager.h"
@@ -39,25 +40,31 @@ int GenericServiceProvider::createTruncateAppLogsService(TruncateAppLogsService*
 
 int GenericBackupService::addAppForSnapshot_Impl(BackupItem& item, std::vector<LunDesc>&) {
     applications_.push_back(std::make_shared<Application>(item.getName(), "", item.getType(), item.getType(), ""));
-    appOptions = item.getOptions();
+    appOptions.push_back(item.getOptions());
     return 0;
 }
 
 int GenericBackupService::identifyBackupTargets_Impl(std::shared_ptr<ExecutionResult>, std::map<std::string, FILE*>) {
     auto set = std::make_shared<BackupVolumeSet>();
     std::vector<LunExtent> extents;
-    PolicyOptionsParser options(appOptions);
-    std::string name = "vuid0";
-    int counter = 1;
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "GenericBackupService: Populating LunExtents for BackupTargets\n");
-    std::string value;
-    while (options.findValue(name, value) && !value.empty()) {
-        const std::string::size_type colon = value.find(':');
-        const std::string lunId = colon == std::string::npos ? value : value.substr(colon + 1);
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "GenericBackupService:vuid: %s", lunId);
-        extents.push_back(LunExtent(lunId, kExtentOffset, kExtentLength));
-        name = "vuid" + std::to_string(counter++);
-        value.clear();
+    // A job may hold several generic applications: the appliance copies the LUNs this
+    // set names, so each application's LUNs count, not only the last one's.
+    std::set<std::string> taken;
+    for (const std::string& text : appOptions) {
+        PolicyOptionsParser options(text);
+        std::string name = "vuid0";
+        int counter = 1;
+        std::string value;
+        while (options.findValue(name, value) && !value.empty()) {
+            const std::string::size_type colon = value.find(':');
+            const std::string lunId = colon == std::string::npos ? value : value.substr(colon + 1);
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "GenericBackupService:vuid: %s", lunId);
+            LunExtent extent(lunId, kExtentOffset, kExtentLength);
+            if (taken.insert(extent.getUuid()).second) extents.push_back(extent);
+            name = "vuid" + std::to_string(counter++);
+            value.clear();
+        }
     }
     set->setLiveVolumeGroupExtents(extents);
     backupTargets_.push_back(set);

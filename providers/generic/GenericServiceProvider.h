@@ -36,7 +36,8 @@ public:
 
     int isAppSupported_Impl(BackupItem& item) override { return item.getType() == genericInstanceType ? 1 : 0; }
     int addAppForSnapshot_Impl(BackupItem& item, std::vector<LunDesc>& virtualDisks) override;
-    // One volume set whose live side is the LUNs of the last application's options.
+    // One volume set whose live side is the LUNs named in every added application's
+    // options, each LUN once.
     int identifyBackupTargets_Impl(std::shared_ptr<ExecutionResult> result,
                                    std::map<std::string, FILE*> configFiles) override;
     int prepareApplications_Impl(std::shared_ptr<ExecutionResult>) override { return 0; }
@@ -50,7 +51,8 @@ public:
     }
 
 private:
-    std::string appOptions;
+    // The options of each added application, in the order added.
+    std::vector<std::string> appOptions;
 };
 
 extern "C" ACE_Service_Object* _make_GenericServiceProvider(ACE_Service_Object_Exterminator* gobbler);

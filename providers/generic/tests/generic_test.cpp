@@ -45,22 +45,24 @@ TEST(GenericProviderTest, IdentityAndServices) {
 
 struct ExtentCase {
     const char* options;
-    std::vector<std::string> luns;  // as stored: upper case
+    std::vector<std::string> luns;  // as stored: upper case; the first application's LUN first
 };
 
-TEST(GenericBackupTest, TheLastApplicationsNumberedLunsBecomeTheLiveExtents) {
+// Each application of the job adds its numbered LUNs, a LUN named twice counting once.
+TEST(GenericBackupTest, EveryApplicationsNumberedLunsBecomeTheLiveExtents) {
     const ExtentCase cases[] = {
-        {"vuid0#6d0c4e2a|vuid1#naa:6d0c4e2b|vuid3#6d0c4e2d", {"6D0C4E2A", "6D0C4E2B"}},
-        {"vuid0#a:b:c", {"B:C"}},
-        {"vuid1#x", {}},
-        {"vuid0#|vuid1#x", {}},
-        {"", {}},
+        {"vuid0#6d0c4e2a|vuid1#naa:6d0c4e2b|vuid3#6d0c4e2d", {"6D0C4E2F", "6D0C4E2A", "6D0C4E2B"}},
+        {"vuid0#a:b:c", {"6D0C4E2F", "B:C"}},
+        {"vuid1#x", {"6D0C4E2F"}},
+        {"vuid0#|vuid1#x", {"6D0C4E2F"}},
+        {"", {"6D0C4E2F"}},
+        {"vuid0#6D0C4E2B|vuid1#naa:6d0c4e2f", {"6D0C4E2F", "6D0C4E2B"}},
     };
     for (const ExtentCase& c : cases) {
         SCOPED_TRACE(c.options);
         GenericServiceProvider p;
         GenericBackupService service(&p, nullptr);
-        BackupItem other = item("Generic", "vuid0#ignored");
+        BackupItem other = item("Generic", "vuid0#6d0c4e2f");
         BackupItem last = item("Generic", c.options);
         std::vector<LunDesc> luns;
         EXPECT_EQ(0, service.addAppForSnapshot_Impl(other, luns));

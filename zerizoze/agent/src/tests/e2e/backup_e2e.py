@@ -241,6 +241,18 @@ class BackupTest(unittest.TestCase):
         for d in (older, other, again):
             d.close()
 
+    def test_every_generic_application_of_a_job_names_its_luns(self):
+        # The appliance takes the reply's host objects as the LUNs it is to copy: each
+        # application's own, each LUN once.
+        apps = ('<application name="lunsA" type="Generic" options="vuid0#naa:600a0001|vuid1#600A0002"/>'
+                '<application name="lunsB" type="Generic" options="vuid0#600A0003|vuid1#600a0001"/>'
+                '<application name="lunsC" type="Generic" options="vuid1#600A0009"/>')
+        d = Dialogue(self.agent, backup_start("JG", apps))
+        x = d.xml()
+        self.assertEqual(("backup-start", "OK"), (x.tag, x.get("value")))
+        self.assertEqual(["600A0001", "600A0002", "600A0003"], sorted(h.get("name") for h in x.findall("hostObject")))
+        d.close()
+
     def test_pam_refusal(self):
         os.makedirs("/etc/pam.d", exist_ok=True)
         write("/etc/pam.d/rlogin", "auth requisite pam_deny.so\naccount requisite pam_deny.so\n")

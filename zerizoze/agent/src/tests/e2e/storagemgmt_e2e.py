@@ -368,8 +368,11 @@ class StorageMgmtTest(unittest.TestCase):
         rejected = failed("logoniscsitarget", errorcode="5385",
                           message="Keldora Connector: Failed to run iscsi session administration commands")
         try:
-            self.assertEqual((rejected, True), ask(self.agent, request % (target, portal, ' logoff="true"')))
-            self.assertEqual(1, listed())
+            # Also with the port written another way: iscsiadm finds the same address.
+            for spelled in (portal, portal + ":03260"):
+                with self.subTest(portal=spelled):
+                    self.assertEqual((rejected, True), ask(self.agent, request % (target, spelled, ' logoff="true"')))
+                    self.assertEqual(1, listed())
         finally:
             subprocess.run(["umount", "/srv/i21"], check=True)
         # Unmounted, it goes; a second logoff finds nothing left to remove.

@@ -476,8 +476,12 @@ class StorageMgmtTest(unittest.TestCase):
         self.assertNotIn("/srv/m1", mounts())
         time.sleep(5)
         ctl("lun", "unmap", lun_id("0D01"))
-        d.send('<storagemgmt opcode="removeunmappedluns"><lun uuid="%s"/></storagemgmt>' % lun_id("0D01"))
+        # The follow-up may carry the ASM credentials: the log never shows the password.
+        d.send('<storagemgmt opcode="removeunmappedluns" asmoptions="asmuser#grid|asmpassword#Follow5Up">'
+               '<lun uuid="%s"/></storagemgmt>' % lun_id("0D01"))
         self.assertEqual(ok("removeunmappedluns"), d.recv())
+        shown = [l for l in self.agent.log().splitlines() if "Follow5Up" in l]
+        self.assertEqual([], shown)
         # A heartbeat every "HeartbeatInterval" (2 s) while the appliance unmapped.
         self.assertGreaterEqual(d.heartbeats, 2)
         self.assertTrue(d.closed())

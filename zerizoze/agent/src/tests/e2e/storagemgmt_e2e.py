@@ -828,6 +828,23 @@ class StorageMgmtTest(unittest.TestCase):
         self.assertTrue(options)
         self.assertEqual([], [o for o in options if "devices" in o.split(",")])
 
+        # A server whose rpcbind, or whose NFS service, does not answer is never mounted from;
+        # the share tested before it was mounted, written and unmounted.
+        for server, rpc in (("127.0.0.61", "none"), ("127.0.0.62", "portmap")):
+            with self.subTest(rpc=rpc):
+                nfs_export(server, "/exports/t", "--rpc", rpc)
+                clear_commands()
+                dead = '<nas-share servername="%s" sharepath="/exports/t" type="nfs">%s</nas-share>' % (server, writable)
+                self.assertEqual((failed("nasmounttest", message="Keldora Connector: Failed to mount NAS share"), True),
+                                 ask(self.agent, '<storagemgmt opcode="nasmounttest" prefix="t">%s%s</storagemgmt>'
+                                     % (share % writable, dead)))
+                self.assertTrue([c for c in commands() if c[0] == "rpcinfo" and server in c])
+                mounted = [c[-1] for c in commands() if c[0] == "mount"]
+                self.assertEqual(1, len(mounted))
+                self.assertIn(["umount", mounted[0]], commands())
+                self.assertEqual([], os.listdir(export))
+                self.assertEqual([], agent_mount_points())
+
         ctl("fault", "add", "--match", "^pkginfo", "--stdout", "")
         clear_commands()
         self.assertEqual((failed("nasmounttest", message="Keldora Connector: Failed to mount NAS share"), True),

@@ -195,7 +195,12 @@ class StorageMgmtTest(unittest.TestCase):
              failed("nasexport", message="Keldora Connector: Missing NAS shares")),
             ('<storagemgmt opcode="nasunexportall"><modifyexports><exportvolume mountpoint="/mnt/a"/>'
              '</modifyexports></storagemgmt>', failed("nasexport")),
+            # An export user's password travels in its "uuid".
+            ('<storagemgmt opcode="nasunexportall"><modifyexports><exportvolume mountpoint="/mnt/b">'
+             '<exportrule protocol="cifs" exportedname="b"><user name="u1" uuid="Unexp0rtPw"/></exportrule>'
+             '</exportvolume></modifyexports></storagemgmt>', failed("nasexport")),
         ])
+        self.assertEqual([], [l for l in self.agent.log().splitlines() if "Unexp0rtPw" in l])
 
     def test_replacelun_refused_after_its_heartbeat(self):
         d = Dialogue(self.agent, '<storagemgmt opcode="replacelun" sendHeartBeat="yes"><lun uuid="%s"/>'

@@ -50,10 +50,12 @@ std::string maskExportUserPasswords(std::string text) {
   for (size_t at = text.find("<user"); at != std::string::npos; at = text.find("<user", at + 1)) {
     size_t i = at + 5;
     if (i >= text.size() || !(blank(text[i]) || text[i] == '/' || text[i] == '>')) continue;
-    while (i < text.size() && text[i] != '>') {
+    // A tag ends before the next "<" (none stands in a value): each scan stays within its
+    // own tag, so a text of many "<user" costs no more than one pass.
+    while (i < text.size() && text[i] != '>' && text[i] != '<') {
       if (text[i] == '"' || text[i] == '\'') {  // another attribute's value
-        const size_t close = text.find(text[i], i + 1);
-        if (close == std::string::npos) break;
+        const size_t close = text.find_first_of(std::string(1, text[i]) + "<", i + 1);
+        if (close == std::string::npos || text[close] == '<') break;
         i = close + 1;
         continue;
       }
@@ -70,9 +72,10 @@ std::string maskExportUserPasswords(std::string text) {
       ++v;
       while (v < text.size() && blank(text[v])) ++v;
       if (v >= text.size() || (text[v] != '"' && text[v] != '\'')) break;
-      const size_t close = text.find(text[v], v + 1);
+      const size_t close = text.find_first_of(std::string(1, text[v]) + "<", v + 1);
       const size_t end = close == std::string::npos ? text.size() : close;
       for (size_t k = v + 1; k < end; ++k) text[k] = '*';
+      if (close == std::string::npos || text[close] == '<') break;
       i = end + 1;
     }
   }

@@ -40,6 +40,7 @@ TEST(JobDispatcherMask, HidesEverySecretOfTheLogCopy) {
        "<s opcode=\"nasunexportall\"><user name=\"u1\" uuid=\"***\"/><lun uuid=\"L1\"/></s>"},
       {"<s opcode='nasexport'><user uuid = 'p\"w' name='u'/></s>", "<s opcode='nasexport'><user uuid = '***' name='u'/></s>"},
       {"<s><user\nuuid=\"pw\"/><username uuid=\"x\"/></s>", "<s><user\nuuid=\"**\"/><username uuid=\"x\"/></s>"},
+      {"<s><user a=\"<user uuid=\"pw<lun uuid=\"L\"/></s>", "<s><user a=\"<user uuid=\"**<lun uuid=\"L\"/></s>"},
       {"<x><password type=\"encrypt\">abc</password></x>", "<x><password type=\"encrypt\"*****/password></x>"},
       // Any option the appliance marks as secret, whatever its name and quoting; the marker
       // is read case-sensitively, as the option sets read it.

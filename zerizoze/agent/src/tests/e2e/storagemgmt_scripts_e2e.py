@@ -321,6 +321,11 @@ class StorageMgmtScriptsTest(unittest.TestCase):
                 '<arguments DB="H 1"/><arguments B="2" A="1"/>%s</storagemgmt>')
         self.assertEqual((sm.ok("sap-config"), True), sm.ask(self.agent, base % ""))
         self.assertEqual([script, '"DB=H 1"', "A=1", "env=pw1"], read(args).splitlines())
+        # XML allows either quote and blanks around "=": the password stays out of the log all the same.
+        self.assertEqual((sm.ok("sap-config"), True),
+                         sm.ask(self.agent, "<storagemgmt opcode='sap-config' apptype='hana'>"
+                                "<arguments SRC_USER_PASSWD = 'pwQ2'/></storagemgmt>"))
+        self.assertEqual([script, "env=pwQ2"], read(args).splitlines())
         # Whatever a value holds, it arrives as one argument.
         for sent, received in [('a&quot;b', 'DB=a"b'), ("a'b", "DB=a'b"), ("a&#10;b", '"DB=a\nb"'),
                                ("$KDR_TEST_SAPDIR/x", "DB=/srv/sapdir/x"), ("$NOT_SET_HERE", "DB=$NOT_SET_HERE")]:
@@ -332,6 +337,7 @@ class StorageMgmtScriptsTest(unittest.TestCase):
         log = self.agent.log()
         self.assertIn("the password is *******", log)
         self.assertNotIn("pw1", log)
+        self.assertEqual([], [l for l in log.splitlines() if "pwQ2" in l])
 
         self.assertReplies([
             (base % '<arguments EXIT="3"/>', sm.failed("sap-config", scripterror="3")),

@@ -252,7 +252,13 @@ int OsdepVdsManager::removeIscsiTarget(const std::string& /*strTarget*/, const s
         // An address that was never there is gone all the same. One still listed (a LUN
         // behind it in use), or one we cannot look for, is no logoff: told it was, the
         // appliance would take the target away from under its users.
-        if (checkIscsiDiscoveryTarget(ip, port) != -1) return ISCSI_ADM_FAILED;
+        // iscsiadm matches the address itself: a port spelled "03260" is listed as
+        // 3260, so any address it lists for ours is ours.
+        const std::string own = std::string(kIscsiadm) + "list discovery-address " +
+                                EscapeHelper::shellQuote(ip + ":" + port) + " 2>/dev/null";
+        output.clear();
+        if (!runIscsi(own, who, exitcode, output) || output.find("Discovery Address") != std::string::npos)
+            return ISCSI_ADM_FAILED;
     }
     // SendTargets serves every array: off only once no discovery address is left, as a
     // listing that ran to its end says (a failed one says nothing of the others).

@@ -133,6 +133,24 @@ bool KDR_SSL_SockStream::hasPendingInput() const {
   return ssl_mode_ && ssl_ != nullptr && SSL_pending(ssl_) > 0;
 }
 
+std::vector<X509*> KDR_SSL_SockStream::peerChain() const {
+  std::vector<X509*> chain;
+  if (!ssl_mode_ || ssl_ == nullptr) return chain;
+  X509* leaf = SSL_get1_peer_certificate(ssl_);
+  if (!leaf) return chain;
+  chain.push_back(leaf);
+  // On the accepting side the chain the peer sent does not hold its own certificate.
+  if (STACK_OF(X509)* sent = SSL_get_peer_cert_chain(ssl_)) {
+    for (int i = 0; i < sk_X509_num(sent); ++i) {
+      X509* c = sk_X509_value(sent, i);
+      if (!c || X509_cmp(c, leaf) == 0) continue;
+      X509_up_ref(c);
+      chain.push_back(c);
+    }
+  }
+  return chain;
+}
+
 void KDR_SSL_SockStream::clearSslErrorQueue(bool logErrors) {
   unsigned long e;
   int i = 0;

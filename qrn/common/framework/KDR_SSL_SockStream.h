@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <ctime>
 #include <string>
+#include <vector>
 
 typedef struct ssl_st SSL;
 typedef struct x509_st X509;
@@ -45,6 +46,10 @@ class KDR_SSL_SockStream : public ACE_SOCK_Stream {
   // Decrypted bytes held by the TLS layer that a readiness wait on the descriptor
   // would not see.
   bool hasPendingInput() const;
+
+  // The certificate the peer showed in the handshake, then the rest of the chain it sent;
+  // each one the caller's to free (X509_free). Empty without a TLS session.
+  std::vector<X509*> peerChain() const;
 
   ssize_t recv_n(void* buf, size_t len, const ACE_Time_Value* timeout = nullptr,
                  size_t* bytes_transferred = nullptr);

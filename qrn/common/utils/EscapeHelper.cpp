@@ -41,31 +41,35 @@ std::string EscapeHelper::maskSecrets(const std::string& text) {
     std::string r = text;
     std::string lowered = text;
     for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (size_t p = lowered.find(key); p != std::string::npos; p = lowered.find(key, p + 1)) {
-        size_t i = p + key.size();
-        // Blanks may stand around the separator: XML allows them around "=", and the option
-        // reader trims the key before "#".
-        while (i < r.size() && std::isspace(static_cast<unsigned char>(r[i]))) ++i;
-        if (i >= r.size() || (r[i] != '=' && r[i] != '#')) continue;
-        const char sep = r[i++];
-        if (sep == '=')
+    // The SAP scripts' parameters spell it "PASSWD" (SRC_USER_PASSWD and the like).
+    for (const std::string& word : {key, std::string("passwd")}) {
+        for (size_t p = lowered.find(word); p != std::string::npos; p = lowered.find(word, p + 1)) {
+            size_t i = p + word.size();
+            // Blanks may stand around the separator: XML allows them around "=", and the option
+            // reader trims the key before "#".
             while (i < r.size() && std::isspace(static_cast<unsigned char>(r[i]))) ++i;
-        size_t end;
-        if (sep == '=' && i < r.size() && (r[i] == '"' || r[i] == '\'')) {
-            // A quote inside the value does not end it: see maskPassword.
-            end = findValueEnd(r, i + 1, std::string(1, r[i]));
-            ++i;
-        } else if (sep == '=') {
-            end = i;
-            while (end < r.size() && !std::isspace(static_cast<unsigned char>(r[end]))) ++end;
-        } else {
-            // "||" is a "|" inside the value, as the option reader splits it.
-            end = r.find('|', i);
-            while (end != std::string::npos && end + 1 < r.size() && r[end + 1] == '|') end = r.find('|', end + 2);
+            if (i >= r.size() || (r[i] != '=' && r[i] != '#')) continue;
+            const char sep = r[i++];
+            if (sep == '=')
+                while (i < r.size() && std::isspace(static_cast<unsigned char>(r[i]))) ++i;
+            size_t end;
+            if (sep == '=' && i < r.size() && (r[i] == '"' || r[i] == '\'')) {
+                // A quote inside the value does not end it: see maskPassword.
+                end = findValueEnd(r, i + 1, std::string(1, r[i]));
+                ++i;
+            } else if (sep == '=') {
+                end = i;
+                while (end < r.size() && !std::isspace(static_cast<unsigned char>(r[end]))) ++end;
+            } else {
+                // "||" is a "|" inside the value, as the option reader splits it.
+                end = r.find('|', i);
+                while (end != std::string::npos && end + 1 < r.size() && r[end + 1] == '|')
+                    end = r.find('|', end + 2);
+            }
+            if (end == std::string::npos) end = r.size();
+            for (size_t k = i; k < end; ++k) r[k] = '*';
+            p = end;
         }
-        if (end == std::string::npos) end = r.size();
-        for (size_t k = i; k < end; ++k) r[k] = '*';
-        p = end;
     }
     // An element whose name ends in "password" holds its secret as text.
     for (size_t p = lowered.find(key); p != std::string::npos; p = lowered.find(key, p + 1)) {

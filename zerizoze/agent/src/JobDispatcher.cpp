@@ -43,6 +43,45 @@ const MaskRule kMaskRules[] = {
     {"password type=\"encrypt\"", "/", "password type=\"encrypt\""},
 };
 
+// The "uuid" values of every "user" element: an export user's password travels there, in
+// the NAS export and in the unexport, which reads the same volumes.
+std::string maskExportUserPasswords(std::string text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (size_t at = text.find("<user"); at != std::string::npos; at = text.find("<user", at + 1)) {
+    size_t i = at + 5;
+    if (i >= text.size() || !(blank(text[i]) || text[i] == '/' || text[i] == '>')) continue;
+    // A tag ends before the next "<" (none stands in a value): each scan stays within its
+    // own tag, so a text of many "<user" costs no more than one pass.
+    while (i < text.size() && text[i] != '>' && text[i] != '<') {
+      if (text[i] == '"' || text[i] == '\'') {  // another attribute's value
+        const size_t close = text.find_first_of(std::string(1, text[i]) + "<", i + 1);
+        if (close == std::string::npos || text[close] == '<') break;
+        i = close + 1;
+        continue;
+      }
+      if (text.compare(i, 4, "uuid") != 0 || !blank(text[i - 1])) {
+        ++i;
+        continue;
+      }
+      size_t v = i + 4;
+      while (v < text.size() && blank(text[v])) ++v;
+      if (v >= text.size() || text[v] != '=') {
+        i = v;
+        continue;
+      }
+      ++v;
+      while (v < text.size() && blank(text[v])) ++v;
+      if (v >= text.size() || (text[v] != '"' && text[v] != '\'')) break;
+      const size_t close = text.find_first_of(std::string(1, text[v]) + "<", v + 1);
+      const size_t end = close == std::string::npos ? text.size() : close;
+      for (size_t k = v + 1; k < end; ++k) text[k] = '*';
+      if (close == std::string::npos || text[close] == '<') break;
+      i = end + 1;
+    }
+  }
+  return text;
+}
+
 const char* errorText(int code) {
   switch (code) {
     case 5001:
@@ -127,6 +166,7 @@ std::string JobDispatcher::maskCommandForLog(const std::string& msg) {
   }
   // A password attribute in single quotes or with blanks around its "=" too.
   masked = EscapeHelper::maskSecrets(masked);
+  masked = maskExportUserPasswords(masked);
   // A configuration request on a key whose value a get hides hides it here too (a set is
   // refused, but the line is written before that).
   if (msg.find("connectorconfiguration") != std::string::npos) {

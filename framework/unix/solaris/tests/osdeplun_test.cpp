@@ -842,6 +842,16 @@ TEST_F(OsdepIscsi, Logoff) {
         EXPECT_EQ(c.code, dm_.LogonIscsiTarget("t", "192.0.2.10", true)) << c.name;
         EXPECT_EQ(c.commands, stub_.commands) << c.name;
     }
+
+    // The address in use, named in another spelling than the one iscsiadm lists: it
+    // found the address all the same, and the address stands.
+    const std::string spelled = "192.0.2.10:03260";
+    const std::string removeSpelled = adm + "remove discovery-address '" + spelled + "' 2>&1";
+    stub_.answer(removeSpelled, "iscsiadm: logical unit in use\n", 1);
+    stub_.answer(listAddr(spelled), "Discovery Address: 192.0.2.10:3260\n");
+    stub_.commands.clear();
+    EXPECT_EQ(5385, dm_.LogonIscsiTarget("t", spelled, true));
+    EXPECT_EQ((std::vector<std::string>{removeSpelled, listAddr(spelled)}), stub_.commands);
 }
 
 // --- providers

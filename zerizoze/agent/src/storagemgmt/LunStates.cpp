@@ -18,6 +18,7 @@
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/StringUtils.h"
+#include "zerizoze/agent/src/JobDispatcher.h"
 #include "zerizoze/agent/src/storagemgmt/StorageMgmtStates.h"
 
 namespace {
@@ -185,7 +186,9 @@ void RemoveMappedLuns::report(const ExecutionResult& r) {
 }
 
 void RemoveMappedLuns::onInput(Messenger*, const std::string& msg, ACE_INT32, ACE_INT32) {
-  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RemoveMappedLuns: Received ZJMEngine response : %s", msg.c_str());
+  // The follow-up is a request like the first: its passwords (the ASM options) stay out of the log.
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "RemoveMappedLuns: Received ZJMEngine response : %s",
+          JobDispatcher::maskCommandForLog(msg).c_str());
   if (!preRemoveCompleted) return;
   stopWaiting();
   const int rc = owner_->validateInput(msg, SMC::REMOVEUNMAPPEDLUNS);

@@ -30,6 +30,7 @@
 #include "qrn/common/utils/KeldoraSingleton.h"
 #include "qrn/common/utils/StringFormat.h"
 #include "qrn/common/utils/StringUtils.h"
+#include "zerizoze/agent/src/SessionContext.h"
 #include "zerizoze/agent/src/storagemgmt/StorageMgmtStates.h"
 
 namespace {
@@ -197,6 +198,50 @@ std::string certsDir(const char* sub) {
 
 const char* const kSapHostCertName = "connector_sha256.crt";
 
+// Whether `peer` (its certificate, then the chain it sent) is still let in once the trust
+// store `dir` holds `content` under `name`. The store's files, as the TLS context loads
+// them, decide whether peers are verified at all: a store that would hold none leaves
+// them unverified, and one that would hold some must anchor the peer.
+bool stillLetIn(const std::vector<X509*>& peer, const std::string& dir, const std::string& name,
+                const std::string& content) {
+  if (peer.empty()) return true;
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return false;
+  int loaded = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      const std::string entry = e->d_name;
+      if (entry == name) continue;  // replaced by the new text
+      const std::string path = dir + "/" + entry;
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (X509_STORE_load_locations(store, path.c_str(), nullptr) == 1) ++loaded;
+    }
+    ::closedir(d);
+  }
+  if (BIO* bio = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()))) {
+    while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, c);
+      X509_free(c);
+      ++loaded;
+    }
+    BIO_free(bio);
+  }
+  ERR_clear_error();
+  bool ok = loaded == 0;
+  if (!ok) {
+    STACK_OF(X509)* sent = sk_X509_new_null();
+    X509_STORE_CTX* check = X509_STORE_CTX_new();
+    for (size_t i = 1; sent && i < peer.size(); ++i) sk_X509_push(sent, peer[i]);
+    ok = sent && check && X509_STORE_CTX_init(check, store, peer.front(), sent) == 1 && X509_verify_cert(check) == 1;
+    X509_STORE_CTX_free(check);
+    sk_X509_free(sent);
+    ERR_clear_error();
+  }
+  X509_STORE_free(store);
+  return ok;
+}
+
 }  // namespace
 
 std::string sapCertStore() {
@@ -295,6 +340,17 @@ int SapPutCert::putHostCert() {
   }
   const std::string dir = sapTrustStore();
   const std::string path = dir + "/" + name;
+  // The appliance asks through a session this store checks: a certificate that would leave
+  // its own without an anchor would lock it out of the agent.
+  std::vector<X509*> peer;
+  if (SessionContext* session = owner_->getSessionContext()) peer = session->peer().peerChain();
+  const bool letIn = stillLetIn(peer, dir, name, content);
+  for (X509* c : peer) X509_free(c);
+  if (!letIn) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+            "sapPutCert - %s would leave the appliance's certificate without an anchor; not written", path.c_str());
+    return 8523;
+  }
   // Written aside and renamed: the trust store never holds half a certificate.
   std::string temp = dir + "/.sapcert.XXXXXX";
   const int fd = ::mkstemp(&temp[0]);

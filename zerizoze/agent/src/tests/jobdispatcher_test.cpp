@@ -31,9 +31,19 @@ TEST(JobDispatcherMask, HidesEverySecretOfTheLogCopy) {
       {"<s><arguments SRC_USER_PASSWD=\"pw1\"/><arguments UTILITYDB_PASSWD=\"u2\"/><arguments DB=\"H\"/></s>",
        "<s><arguments SRC_USER_PASSWD=\"***\"/><arguments UTILITYDB_PASSWD=\"**\"/><arguments DB=\"H\"/></s>"},
       {"<s args=\"-password &quot;pw&quot; -x\"/>", "<s args=\"-password &quot;**&quot; -x\"/>"},
+      {"<s><arguments SRC_USER_PASSWD='pw1'/><arguments TARGET_DBUSER_PASSWD = \"t2\"/><arguments DB='H'/></s>",
+       "<s><arguments SRC_USER_PASSWD='***'/><arguments TARGET_DBUSER_PASSWD = \"**\"/><arguments DB='H'/></s>"},
       // The share identifier counts as a secret only in a NAS export.
       {"<s opcode=\"nasexport\" uuid=\"u-1\"/>", "<s opcode=\"nasexport\" uuid=\"***\"/>"},
       {"<s opcode=\"nasmount\" uuid=\"u-1\"/>", "<s opcode=\"nasmount\" uuid=\"u-1\"/>"},
+      // An export user's password travels in its "uuid": hidden in every request that names
+      // export users (the unexport reads the same volumes), in either quoting.
+      {"<s opcode=\"nasunexportall\"><user name=\"u1\" uuid=\"pw1\"/><lun uuid=\"L1\"/></s>",
+       "<s opcode=\"nasunexportall\"><user name=\"u1\" uuid=\"***\"/><lun uuid=\"L1\"/></s>"},
+      {"<s opcode='nasexport'><user uuid = 'p\"w' name='u'/></s>",
+       "<s opcode='nasexport'><user uuid = '***' name='u'/></s>"},
+      {"<s><user\nuuid=\"pw\"/><username uuid=\"x\"/></s>", "<s><user\nuuid=\"**\"/><username uuid=\"x\"/></s>"},
+      {"<s><user a=\"<user uuid=\"pw<lun uuid=\"L\"/></s>", "<s><user a=\"<user uuid=\"**<lun uuid=\"L\"/></s>"},
       {"<x><password type=\"encrypt\">abc</password></x>", "<x><password type=\"encrypt\"*****/password></x>"},
       // Any option the appliance marks as secret, whatever its name and quoting; the marker
       // is read case-sensitively, as the option sets read it.

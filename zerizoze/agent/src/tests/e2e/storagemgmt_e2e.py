@@ -195,7 +195,12 @@ class StorageMgmtTest(unittest.TestCase):
              failed("nasexport", message="Keldora Connector: Missing NAS shares")),
             ('<storagemgmt opcode="nasunexportall"><modifyexports><exportvolume mountpoint="/mnt/a"/>'
              '</modifyexports></storagemgmt>', failed("nasexport")),
+            # An export user's password travels in its "uuid".
+            ('<storagemgmt opcode="nasunexportall"><modifyexports><exportvolume mountpoint="/mnt/b">'
+             '<exportrule protocol="cifs" exportedname="b"><user name="u1" uuid="Unexp0rtPw"/></exportrule>'
+             '</exportvolume></modifyexports></storagemgmt>', failed("nasexport")),
         ])
+        self.assertEqual([], [l for l in self.agent.log().splitlines() if "Unexp0rtPw" in l])
 
     def test_replacelun_refused_after_its_heartbeat(self):
         d = Dialogue(self.agent, '<storagemgmt opcode="replacelun" sendHeartBeat="yes"><lun uuid="%s"/>'
@@ -368,8 +373,11 @@ class StorageMgmtTest(unittest.TestCase):
         rejected = failed("logoniscsitarget", errorcode="5385",
                           message="Keldora Connector: Failed to run iscsi session administration commands")
         try:
-            self.assertEqual((rejected, True), ask(self.agent, request % (target, portal, ' logoff="true"')))
-            self.assertEqual(1, listed())
+            # Also with the port written another way: iscsiadm finds the same address.
+            for spelled in (portal, portal + ":03260"):
+                with self.subTest(portal=spelled):
+                    self.assertEqual((rejected, True), ask(self.agent, request % (target, spelled, ' logoff="true"')))
+                    self.assertEqual(1, listed())
         finally:
             subprocess.run(["umount", "/srv/i21"], check=True)
         # Unmounted, it goes; a second logoff finds nothing left to remove.
@@ -473,8 +481,12 @@ class StorageMgmtTest(unittest.TestCase):
         self.assertNotIn("/srv/m1", mounts())
         time.sleep(5)
         ctl("lun", "unmap", lun_id("0D01"))
-        d.send('<storagemgmt opcode="removeunmappedluns"><lun uuid="%s"/></storagemgmt>' % lun_id("0D01"))
+        # The follow-up may carry the ASM credentials: the log never shows the password.
+        d.send('<storagemgmt opcode="removeunmappedluns" asmoptions="asmuser#grid|asmpassword#Follow5Up">'
+               '<lun uuid="%s"/></storagemgmt>' % lun_id("0D01"))
         self.assertEqual(ok("removeunmappedluns"), d.recv())
+        shown = [l for l in self.agent.log().splitlines() if "Follow5Up" in l]
+        self.assertEqual([], shown)
         # A heartbeat every "HeartbeatInterval" (2 s) while the appliance unmapped.
         self.assertGreaterEqual(d.heartbeats, 2)
         self.assertTrue(d.closed())
@@ -820,6 +832,23 @@ class StorageMgmtTest(unittest.TestCase):
         options = [c[c.index("-o") + 1] for c in commands() if c[:3] == ["mount", "-F", "nfs"] and "-o" in c]
         self.assertTrue(options)
         self.assertEqual([], [o for o in options if "devices" in o.split(",")])
+
+        # A server whose rpcbind, or whose NFS service, does not answer is never mounted from;
+        # the share tested before it was mounted, written and unmounted.
+        for server, rpc in (("127.0.0.61", "none"), ("127.0.0.62", "portmap")):
+            with self.subTest(rpc=rpc):
+                nfs_export(server, "/exports/t", "--rpc", rpc)
+                clear_commands()
+                dead = '<nas-share servername="%s" sharepath="/exports/t" type="nfs">%s</nas-share>' % (server, writable)
+                self.assertEqual((failed("nasmounttest", message="Keldora Connector: Failed to mount NAS share"), True),
+                                 ask(self.agent, '<storagemgmt opcode="nasmounttest" prefix="t">%s%s</storagemgmt>'
+                                     % (share % writable, dead)))
+                self.assertTrue([c for c in commands() if c[0] == "rpcinfo" and server in c])
+                mounted = [c[-1] for c in commands() if c[0] == "mount"]
+                self.assertEqual(1, len(mounted))
+                self.assertIn(["umount", mounted[0]], commands())
+                self.assertEqual([], os.listdir(export))
+                self.assertEqual([], agent_mount_points())
 
         ctl("fault", "add", "--match", "^pkginfo", "--stdout", "")
         clear_commands()

@@ -13,7 +13,9 @@ import pwd
 import shutil
 import socket
 import stat
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -246,8 +248,25 @@ class StorageMgmtScriptsTest(unittest.TestCase):
 
         def refused(code):
             return sm.reply(sm.element("storagemgmt", {"sapputerr": str(code), "value": "failed"}))
+
+        # A SAP host's own certificate, which does not anchor the appliance's.
+        with tempfile.TemporaryDirectory() as tmp:
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", tmp + "/k",
+                            "-out", tmp + "/c", "-days", "2", "-subj", "/CN=saphost"], check=True,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            sap = read(tmp + "/c")
+        # As the first anchor of the trust store it would turn peer verification on, and the
+        # appliance could not connect again.
+        self.assertEqual((refused(8523), True), sm.ask(self.agent, put("saphost.pem", sap)))
+        self.assertEqual([], os.listdir(trusted))
         self.assertEqual((sm.reply(sm.element("storagemgmt", {"value": "OK"})), True),
                          sm.ask(self.agent, put("sap.pem", pem)))
+        # Beside the appliance's anchor it goes in; in its place it does not.
+        self.assertEqual((refused(8523), True), sm.ask(self.agent, put("sap.pem", sap)))
+        self.assertEqual((sm.reply(sm.element("storagemgmt", {"value": "OK"})), True),
+                         sm.ask(self.agent, put("saphost.pem", sap)))
+        self.assertEqual(sap, read(trusted + "/saphost.pem"))
+        os.unlink(trusted + "/saphost.pem")
         with open(trusted + "/sap.pem", "rb") as f:
             self.assertEqual(pem.encode(), f.read())
         self.assertEqual(0o644, stat.S_IMODE(os.stat(trusted + "/sap.pem").st_mode))
@@ -302,6 +321,11 @@ class StorageMgmtScriptsTest(unittest.TestCase):
                 '<arguments DB="H 1"/><arguments B="2" A="1"/>%s</storagemgmt>')
         self.assertEqual((sm.ok("sap-config"), True), sm.ask(self.agent, base % ""))
         self.assertEqual([script, '"DB=H 1"', "A=1", "env=pw1"], read(args).splitlines())
+        # XML allows either quote and blanks around "=": the password stays out of the log all the same.
+        self.assertEqual((sm.ok("sap-config"), True),
+                         sm.ask(self.agent, "<storagemgmt opcode='sap-config' apptype='hana'>"
+                                "<arguments SRC_USER_PASSWD = 'pwQ2'/></storagemgmt>"))
+        self.assertEqual([script, "env=pwQ2"], read(args).splitlines())
         # Whatever a value holds, it arrives as one argument.
         for sent, received in [('a&quot;b', 'DB=a"b'), ("a'b", "DB=a'b"), ("a&#10;b", '"DB=a\nb"'),
                                ("$KDR_TEST_SAPDIR/x", "DB=/srv/sapdir/x"), ("$NOT_SET_HERE", "DB=$NOT_SET_HERE")]:
@@ -313,6 +337,7 @@ class StorageMgmtScriptsTest(unittest.TestCase):
         log = self.agent.log()
         self.assertIn("the password is *******", log)
         self.assertNotIn("pw1", log)
+        self.assertEqual([], [l for l in log.splitlines() if "pwQ2" in l])
 
         self.assertReplies([
             (base % '<arguments EXIT="3"/>', sm.failed("sap-config", scripterror="3")),

@@ -753,7 +753,10 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* com
                  static_cast<unsigned long long>(request->size()));
       buffer.clear();
       inputOutOfStep_ = true;
-      return -1;
+      if (!timeout) return -1;
+      ACE_HANDLE h = get_handle();
+      if (h != ACE_INVALID_HANDLE) ::shutdown(h, SHUT_RDWR);
+      return -2;
     }
     if (pass && !trusted) {
       if (admission_) admission_->unchallenged();

@@ -213,9 +213,16 @@ int PSHelper::execute(int argc, char** argv)
             keys = oracle_paths::installDir() + "/config/" + EncKeys::KEY_FILE_NAME;
         EncKeys::instance().loadFile(keys);
     }
-    const std::string clear = EncHelper::decodeDecryptAes256(content);
+    // A file that does not decrypt holds no password: an empty one handed on would only
+    // be tried against the account. An empty file is a stored empty password.
+    std::string clear;
+    if (!content.empty() && !EncHelper::decodeDecryptAes256(content, clear)) {
+        std::fprintf(stderr, "decode: the stored %s secret of %s cannot be decrypted\n", type.c_str(), name.c_str());
+        return 1;
+    }
     std::fputs(clear.c_str(), stdout);
     std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return 1;
     return 0;
 }

@@ -17,6 +17,7 @@ public:
 
     int parseOptions(int argc, char** argv);
     // argv: "decode", "-d", database, type. Prints the clear secret and a line end when
-    // the file exists, is a regular file and belongs to root; always 0.
+    // the file exists, is a regular file and belongs to root; 0, or 1 (nothing printed)
+    // when that file does not decrypt or the secret could not be written out.
     int execute(int argc, char** argv);
 };

@@ -158,7 +158,8 @@ with_secret() {
         *"/$placeholder@"*) ;;
         *) printf '%s\n' "$text"; return 0 ;;
     esac
-    secret=$("$KDR_AGENT" decode -d "$db" "$type")
+    secret=$("$KDR_AGENT" decode -d "$db" "$type" 2>/dev/null) ||
+        refuse "the stored password of $db cannot be read"
     # Between the double quotes of one CONNECT line: a quote would end the password there
     # and a line end would make the rest a command of its own. No Oracle password holds either.
     cr=$(printf '\r')

@@ -102,6 +102,46 @@ class DiskBounded : public IOHandler::ReceiveBuffer {
   bool failed_ = false;
 };
 
+// The request of a peer that has not passed yet: in memory up to what may be kept there
+// for it, a longer one held on disk, as a body behind it is, until the answer is in.
+class RequestBeforeChallenge : public IOHandler::ReceiveBuffer {
+ public:
+  RequestBeforeChallenge(IOHandler::ReceiveBuffer& to, std::shared_ptr<HeldInputAccount> account)
+      : to_(to), held_(std::move(account), spillDir()) {}
+  bool expect(uint64_t length) override {
+    long_ = length > Messenger::kMaxUnauthenticatedMessage;
+    return long_ ? held_.expect(length) : to_.expect(length);
+  }
+  void write(const void* data, size_t len) override {
+    if (long_)
+      held_.write(data, len);
+    else
+      to_.write(data, len);
+  }
+  bool failed() override { return long_ ? held_.failed() : to_.failed(); }
+  uint64_t size() override { return long_ ? held_.size() : to_.size(); }
+  void swap(std::string& s) override {
+    if (long_)
+      held_.swap(s);
+    else
+      to_.swap(s);
+  }
+  void clear() override {
+    held_.clear();
+    to_.clear();
+    long_ = false;
+  }
+  std::string toString() override { return long_ ? held_.toString() : to_.toString(); }
+  bool isLong() const { return long_; }
+  // The long request into the caller's buffer; false when it cannot be read back.
+  bool deliver() { return held_.copyTo(to_); }
+
+ private:
+  IOHandler::ReceiveBuffer& to_;
+  HeldBody held_;
+  bool long_ = false;
+};
+
 // A file receive that notes whether it was rewound for a message that was not the body.
 class WatchedFileReceive : public FileReceiveBuffer {
  public:
@@ -607,6 +647,7 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* com
                static_cast<int>(get_handle()), static_cast<int>(state));
     std::unique_ptr<IOHandler> io = newIOHandler();
     int comp = 0, req = 0;
+    std::unique_ptr<RequestBeforeChallenge> request;
     if (!readInputMessageQueue_.empty()) {
       MessagePayloadPtr m = readInputMessageQueue_.front();
       readInputMessageQueue_.pop_front();
@@ -626,13 +667,11 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* com
         buffer.clear();
         return -1;
       }
-      // An unauthenticated peer cannot make us hold more than this in memory; a body
-      // that goes to a file counts against the disk share instead.
+      // An unauthenticated peer cannot make us hold more than this in memory: a longer
+      // request, and a body that goes to a file, count against the disk share instead.
       const bool toMemory = dynamic_cast<FileReceiveBuffer*>(&buffer) == nullptr;
       const bool unauthenticated = challengeRequired();
-      if (toMemory && unauthenticated) {
-        io->setMaxMessageSize(kMaxUnauthenticatedMessage);
-      }
+      if (toMemory && unauthenticated) request.reset(new RequestBeforeChallenge(buffer, heldAccount_));
       if (unauthenticated) io->setStallLimit(HeldInputBudget::stallLimit().count());
       // A file from a trusted peer may take longer than the link time-out to come.
       if (!toMemory && !unauthenticated) io->setIdleBound(true);
@@ -641,8 +680,10 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* com
         io->setBodyWatch(admission_);
       }
       DiskBounded bounded(buffer, heldAccount_);
-      int r = io->recvMessage(!toMemory && unauthenticated ? static_cast<IOHandler::ReceiveBuffer&>(bounded) : buffer,
-                              &comp, &req, timeout);
+      IOHandler::ReceiveBuffer& into = request ? static_cast<IOHandler::ReceiveBuffer&>(*request)
+                                       : !toMemory && unauthenticated ? static_cast<IOHandler::ReceiveBuffer&>(bounded)
+                                                                      : buffer;
+      int r = io->recvMessage(into, &comp, &req, timeout);
       if (r == -2) return -1;
       // A message cut short, or a text line cut at the limit, leaves the stream out of
       // step: drop it and end the connection. On the reactor path the result closes the
@@ -705,6 +746,18 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* com
       pass = true;
       bPrevMessageWasUpload_ = true;
     }
+    const bool held = request && request->isLong();
+    if (held && pass && !trusted) {
+      // Served without the challenge it would be kept in memory: never a long one.
+      ENGINE_LOG(QRNLOG_WARN, "readInputMessage: refusing a message of %llu bytes served without the challenge",
+                 static_cast<unsigned long long>(request->size()));
+      buffer.clear();
+      inputOutOfStep_ = true;
+      if (!timeout) return -1;
+      ACE_HANDLE h = get_handle();
+      if (h != ACE_INVALID_HANDLE) ::shutdown(h, SHUT_RDWR);
+      return -2;
+    }
     if (pass && !trusted) {
       if (admission_) admission_->unchallenged();
       // A stranger served without the challenge still writes nothing; its lines come out
@@ -716,8 +769,9 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* com
       if (admission_) admission_->challenging();
       // The request itself counts against what may be held in memory meanwhile.
       const bool inMemory = dynamic_cast<FileReceiveBuffer*>(&buffer) == nullptr;
-      std::unique_ptr<HeldInputAccount::Reservation> request;
-      if (inMemory && !(request = heldAccount_->takeCommand(buffer.size()))) {
+      // A long one is counted where it is held.
+      std::unique_ptr<HeldInputAccount::Reservation> counted;
+      if (inMemory && !held && !(counted = heldAccount_->takeCommand(buffer.size()))) {
         ENGINE_LOG(QRNLOG_WARN, "readInputMessage: Too much input held for unauthenticated peers, closing");
         buffer.clear();
         return -1;
@@ -725,6 +779,11 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* com
       if (challengeClient(*io) != 0) {
         buffer.clear();
         readInputMessageQueue_.clear();  // what was held for an unknown peer goes
+        return -1;
+      }
+      if (held && !request->deliver()) {
+        ENGINE_LOG(QRNLOG_WARN, "Messenger::readInputMessage a held message could not be read back");
+        buffer.clear();
         return -1;
       }
       if (buffer.size() == 0) continue;

@@ -473,10 +473,11 @@ TEST_F(ProductionMode, StderrOfLoginsAndCommandsStaysOutOfResults)
 
 namespace {
 
-// The personality's exit code and what it printed into a file (not a terminal).
+// The personality's exit code and what it printed on standard output into a file (not a
+// terminal); standard error stays out of it.
 rig::Run decode(const std::string& args)
 {
-    rig::Run r = sh("\"$KDR_AGENT\" " + args + " > /var/kdr/decode.out");
+    rig::Run r = sh("( \"$KDR_AGENT\" " + args + " > /var/kdr/decode.out )");
     r.out = rig::slurp("/var/kdr/decode.out");
     return r;
 }
@@ -549,6 +550,62 @@ TEST_F(ProductionMode, SecretsAndDecode)
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(1, WEXITSTATUS(status));
     EXPECT_EQ(std::string::npos, seen.find("Se;cr")) << seen;
+}
+
+// A secret file that is there but does not decrypt (another install's keys, a cut or
+// damaged file) is no password: the helper must not try the account with an empty one,
+// which only fails and counts against the account's failed logins.
+TEST_F(ProductionMode, SecretThatDoesNotDecryptIsNoPassword)
+{
+    const std::string path = PSHelper::getSecretPath("PROD", PSHelper::TYPE_DATABASE);
+    const std::string good = OracleUtil::encrypt(kPassword);
+    const struct {
+        const char* what;
+        std::string content;
+    } cases[] = {
+        {"plain text", "hello"},
+        {"cut short", good.substr(0, good.size() / 2)},
+        {"one character changed", good.substr(0, good.size() - 6) + (good[good.size() - 6] == 'A' ? "B" : "A") +
+                                      good.substr(good.size() - 5)},
+        {"a NUL byte", std::string("\0", 1) + good},
+    };
+    OracleInstance db("PROD", "sys", "");
+    db.setOSAuth(false);
+    db.setOracleHome(kHome);
+    db.setServiceName("PROD");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+        }
+        ASSERT_EQ(0, ::chmod(path.c_str(), 0600));
+        auto r = decode("decode -d PROD dp");
+        EXPECT_NE(0, r.exit);
+        EXPECT_EQ("", r.out);
+
+        ctl("journal reset");
+        std::string message;
+        EXPECT_FALSE(db.validateCredentials(message));
+        EXPECT_NE(std::string::npos, message.find("stored password")) << message;
+        EXPECT_TRUE(journal("sqlplus").empty()) << "no login tried";
+        EXPECT_EQ(-1, accessor.executeRmanCmd("\"sys/xxx@PROD NOCATALOG|" + kHome + "|PROD|PROD|db|\"",
+                                              "list backup;", "/var/kdr/log/PROD_rman.log", message));
+        EXPECT_NE(std::string::npos, message.find("stored password")) << message;
+        EXPECT_TRUE(journal("rman").empty()) << "RMAN never started";
+    }
+
+    // An empty file is a stored empty password, and a password that cannot be handed
+    // over is not reported as handed over.
+    {
+        std::ofstream(path, std::ios::trunc);
+    }
+    auto empty = decode("decode -d PROD dp");
+    EXPECT_EQ(0, empty.exit);
+    EXPECT_EQ("\n", empty.out);
+    OracleUtil::laydownSecret(kPassword, "PROD", PSHelper::TYPE_DATABASE);
+    EXPECT_NE(0, sh("\"$KDR_AGENT\" decode -d PROD dp > /dev/full").exit);
+    std::string message;
+    EXPECT_TRUE(db.validateCredentials(message)) << message;
 }
 
 TEST_F(ProductionMode, InstanceTimeZoneAndConversion)

@@ -611,14 +611,42 @@ TEST_F(Challenge, ChallengeRequestIsAnsweredOnlyOnOutgoingConnections) {
   EXPECT_TRUE(link.rec.events().empty());
 }
 
-TEST_F(Challenge, LargeMessageBeforeTheChallengeClosesTheConnection) {
+// A request longer than the memory share (a backup of a file system with many excluded
+// folders) is held on disk like a body behind it, and handed on once the answer is in.
+TEST_F(Challenge, LongRequestBeforeTheChallengeWaitsOnDiskForTheAnswer) {
   Live l;
   Peer p(l.pair->client);
-  std::thread t([&]() { p.send(std::string(Messenger::kMaxUnauthenticatedMessage + 1, 'x'), 0, 0); });
-  auto ev = l.rec.waitFor(1);
+  const std::string request = "<backup-start>" + pattern(Messenger::kMaxUnauthenticatedMessage) + "</backup-start>";
+  std::thread t([&]() { p.send(request, 0, 0); });
+  std::string msg;
+  int comp, req;
+  ASSERT_EQ(p.recv(msg, comp, req), 0);
   t.join();
+  ASSERT_EQ(req, 6);
+  EXPECT_EQ(HeldInputBudget::diskInUse(), request.size());
+  EXPECT_LE(HeldInputBudget::memoryInUse(), Messenger::kMaxUnauthenticatedMessage);
+  EXPECT_EQ(spillNames(), std::vector<std::string>{});
+  EXPECT_TRUE(l.rec.events().empty());
+  ASSERT_EQ(p.send("<challenge response=\"" + hmacHex(attr(msg, "request"), false) + "\"/>", 0, 0), 0);
+  auto ev = l.rec.waitFor(1, 20000);
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].kind, "close");
+  EXPECT_EQ(ev[0].kind, "input");
+  EXPECT_TRUE(ev[0].body == request);
+}
+
+// Served without the challenge (behind an upload request) into memory, a message that
+// long is refused, as it always was: only what waits for the answer may be held on disk.
+TEST_F(Challenge, LongMessageServedWithoutTheChallengeIntoMemoryIsRefused) {
+  Live l;
+  Peer p(l.pair->client);
+  ASSERT_EQ(p.send("<upload-start name=\"pkg\"/>", 0, 0), 0);
+  std::thread t([&]() { p.send(pattern(Messenger::kMaxUnauthenticatedMessage + 1), 0, 0); });
+  EXPECT_EQ(l.rec.waitFor(1).size(), 1u);
+  std::string body;
+  EXPECT_NE(l.m->recv(body, nullptr, nullptr, nullptr), 0);
+  t.join();
+  EXPECT_TRUE(body.empty());
+  EXPECT_EQ(HeldInputBudget::diskInUse(), 0u);
 }
 
 // Files sent right behind a request arrive before the answer: held (at most the memory

@@ -141,6 +141,27 @@ class BackupTest(unittest.TestCase):
         self.assertEqual(data, read(JOBS + "/J70/Catalog.xml"))
         d.close()
 
+    def test_first_command_over_64_kib_waits_for_the_challenge_answer(self):
+        # A file system with many excluded folders makes a long request; it comes before
+        # the challenge, like a file behind it, and is served once the answer is in.
+        excluded = "".join('<application name="/srv/data/excluded/folder-%05d/of/a/longer/path"/>' % i
+                           for i in range(1200))
+        command = backup_start("J88", '<application name="/srv/data" type="TestApp" options="">'
+                                      '<exclude>%s</exclude></application>' % excluded)
+        self.assertGreater(len(command), 64 * 1024)
+        d = Dialogue(self.agent, command)
+        x = d.xml(timeout=30)
+        self.assertIsNotNone(x, "no reply to a long first command")
+        self.assertEqual(("backup-start", "OK"), (x.tag, x.get("value")))
+        d.close()
+        # A peer that cannot answer gets the failure notice, and its request goes nowhere.
+        rc, msgs, closed = self.agent.send(command.replace('jobname="J88"', 'jobname="J89"'), replies=0,
+                                           challenge="wrong")
+        self.assertEqual(['<challenge message="Challenge response was not valid" value="failed"/>'],
+                         [m["body"] for m in msgs])
+        self.assertTrue(closed)
+        self.assertNotIn("J89", self.agent.log())
+
     def test_refusals_and_failures(self):
         cases = [
             (backup_start("../x", app("r1")), "agentError", "5006"),

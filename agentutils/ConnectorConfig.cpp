@@ -493,8 +493,15 @@ bool ConnectorConfig::set(ConfigParam param, const std::string& value) {
 
 bool ConnectorConfig::remove(ConfigParam param) {
     const ParamInfo& info = getParam(param);
-    if (info.keyName.empty() || !isSet(param)) return true;
-    return setValue(info.keyName, std::string(), true);
+    if (info.keyName.empty()) return true;
+    ReadState st = ReadState::OK;
+    const std::vector<std::string> lines = loadLines(&st);
+    // A file that cannot be read may still hold the key.
+    if (st == ReadState::UNREADABLE) return false;
+    std::string key, value;
+    for (const auto& line : lines)
+        if (parseLine(line, key, value) && iequals(key, info.keyName)) return setValue(info.keyName, std::string(), true);
+    return true;
 }
 
 bool ConnectorConfig::setValue(const std::string& key, const std::string& value, bool remove) {

@@ -290,7 +290,8 @@ TEST_F(ConnectorConfigTest, UnreadableFileIsNeverRewritten) {
     ASSERT_EQ(0, ::mkdir(path_.c_str(), 0700));  // exists, but reading fails
     EXPECT_EQ("5106", cfg_.getValue(ConnectorConfig::PORT));
     EXPECT_FALSE(cfg_.set(ConnectorConfig::PORT, 1));
-    cfg_.remove(ConnectorConfig::PORT);
+    // Whether the key has a line is not known: the remove cannot claim to have run.
+    EXPECT_FALSE(cfg_.remove(ConnectorConfig::PORT));
     struct stat st;
     ASSERT_EQ(0, ::stat(path_.c_str(), &st));
     EXPECT_TRUE(S_ISDIR(st.st_mode));

@@ -589,6 +589,11 @@ const std::vector<RuleEntry>& ruleTable() {
         {C::ASM_INITIALIZE_TIMEOUT, {SettingRule::WHOLE, 0, i32, 14400}},
         {C::QRN_HEARTBEAT_TIMEOUT_MINS, {SettingRule::WHOLE, 1, i32, 60}},
         {C::SQLCMD_LOGIN_TIMEOUT, {SettingRule::WHOLE, -1, 65534, -1}},
+        // Handed to the copy engine as they stand, so only what its options take: a thread
+        // count of 1 to 64, sizes in MB and GiB.
+        {C::SMART_COPY_THREAD_COUNT, {SettingRule::WHOLE, 1, 64, 4}},
+        {C::SMART_COPY_DIRECT_IO_THRESHOLD, {SettingRule::WHOLE, 0, i32, i32}},
+        {C::NTFS_COMPRESSION_THRESHOLD, {SettingRule::WHOLE, 0, i32, 50}},
     };
     return rules;
 }

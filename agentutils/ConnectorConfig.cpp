@@ -663,6 +663,8 @@ bool ConnectorConfig::acceptable(ConfigParam param, const std::string& value, st
     const SettingRule* rule = numberRule(param);
     int64_t n = 0;
     if (rule == nullptr || rule->read(value, n)) return true;
+    // Empty stands for "not given" where the table has no default either.
+    if (value.empty() && getParam(param).defaultValue.empty()) return true;
     why = "the value of " + getParam(param).keyName + " must be " + rangeText(*rule);
     return false;
 }

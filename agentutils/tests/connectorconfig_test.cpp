@@ -148,6 +148,9 @@ TEST_F(ConnectorConfigTest, RangedSettingsFollowTheirRule) {
     EXPECT_FALSE(ConnectorConfig::acceptable(ConnectorConfig::LOG_PERMISSIONS, "9", why));
     EXPECT_EQ("the value of LogPermissions must be an octal mode from 0 to 777", why);
     EXPECT_TRUE(ConnectorConfig::acceptable(ConnectorConfig::HOSTID, "anything", why));
+    // Empty where the copy engine's own default then applies; not where a number is needed.
+    EXPECT_TRUE(ConnectorConfig::acceptable(ConnectorConfig::SMART_COPY_THREAD_COUNT, "", why));
+    EXPECT_FALSE(ConnectorConfig::acceptable(ConnectorConfig::NTFS_COMPRESSION_THRESHOLD, "", why));
 
     // The refusal's text for a caller that reports it itself.
     writeFile("LinkIoTimeout = 2147484\nLogSize = 0\n");

@@ -499,8 +499,10 @@ bool ConnectorConfig::remove(ConfigParam param) {
     // A file that cannot be read may still hold the key.
     if (st == ReadState::UNREADABLE) return false;
     std::string key, value;
-    for (const auto& line : lines)
-        if (parseLine(line, key, value) && iequals(key, info.keyName)) return setValue(info.keyName, std::string(), true);
+    for (const auto& line : lines) {
+        if (parseLine(line, key, value) && iequals(key, info.keyName))
+            return setValue(info.keyName, std::string(), true);
+    }
     return true;
 }
 

@@ -14,6 +14,7 @@
 
 #include "qrn/common/framework/ChildProcessLauncher.h"
 #include "zerizoze/agent/src/tests/AgentSessionTest.h"
+#include "zerizoze/agent/src/upload/UploadController.h"
 #include "zerizoze/agent/src/upload/Upgrader.h"
 #include "zerizoze/agent/src/upload/tests/StandIns.h"
 
@@ -200,6 +201,32 @@ TEST_F(Upload, PackageIsInstalledByTheUpgraderCopy) {
                                   package, bin + "/upgrader_zerizoze"})
     EXPECT_FALSE(exists(gone)) << gone;
   EXPECT_TRUE(exists(dirs().logDir() + "/upgrade.log"));
+}
+
+// Started by its bare name, the agent was found through PATH: the upgrader copy is made
+// from that same program, not from a file of that name in the folder it was started in.
+TEST_F(Upload, AgentStartedByItsBareNameIsCopiedFromWhereThePathFoundIt) {
+  if (!toolsReady_) GTEST_SKIP() << "needs an overlay mount for the packaging stand-ins";
+  const std::string bin = dirs().installOptDir() + "/bin";
+  MakeDirectoryAll(bin, 0755);
+  ASSERT_TRUE(copyProgram(bin + "/zerizoze"));
+  const std::string package = "/var/kdr/agent.pkg";
+  writeFile(package, "pkg");
+  const char* path = std::getenv("PATH");
+  const std::string oldPath = path ? path : "";
+  ::setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  dirs().setExecutableName("zerizoze");
+  KeldoraSingleton<ConnectorConfig>::ref().remove(ConnectorConfig::UPGRADE_CODE);
+
+  EXPECT_EQ(0, UploadController::upgradeFunction(package));
+  ASSERT_TRUE(waitFor(standins::stateDir() + "/pkgadd.args", 60));
+  for (int i = 0; i < 600 && conf().find("UpgradeCode") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::setenv("PATH", oldPath.c_str(), 1);
+  EXPECT_NE(std::string::npos, conf().find("UpgradeCode = 0")) << conf();
+  EXPECT_FALSE(exists(bin + "/upgrader_zerizoze"));
+  EXPECT_FALSE(exists("upgrader_zerizoze"));
+  dirs().setExecutableName(bin + "/zerizoze");
 }
 
 class UpgradePersonality : public Upload {};

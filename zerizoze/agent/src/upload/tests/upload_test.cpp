@@ -274,6 +274,26 @@ TEST_F(UpgradePersonality, FailedInstallIsRecordedOnOneLineAndTheMarkerLinkIsNot
       << c;
 }
 
+// An installer that draws its progress with carriage returns, or writes a NUL, still has
+// its words recorded: on one line, as every other output.
+TEST_F(UpgradePersonality, FailedInstallOutputWithCarriageReturnsOrNulIsRecorded) {
+  if (!toolsReady_) GTEST_SKIP() << "needs an overlay mount for the packaging stand-ins";
+  const std::string program = "/var/kdr/upgrader_copy";
+  const std::string package = "/var/kdr/agent.pkg";
+  for (const std::string& out : {std::string("10%\r50%\r100%\n"), std::string("bad\0byte\n", 9)}) {
+    standins::reset();
+    ASSERT_TRUE(copyProgram(program));
+    writeFile(package, "pkg");
+    standins::setStatus("pkginfo", 1);
+    standins::setOutput("pkginfo", out);
+    KeldoraSingleton<ConnectorConfig>::ref().remove(ConnectorConfig::UPGRADE_ERROR);
+    EXPECT_EQ(0, runAgent({program, "upgrade", dirs().logDir(), dirs().configDir(), package}));
+    const std::string c = conf();
+    EXPECT_NE(std::string::npos, c.find("UpgradeCode = 5129")) << c;
+    EXPECT_NE(std::string::npos, c.find("UpgradeError = Check whether hyxagent is installed.. pkginfo ran ")) << c;
+  }
+}
+
 // The agent runs in the folder it was started from, and so does its upgrader: a file
 // there named like an instance of the package (the package it was installed from, say)
 // must not take the instance pattern's place among the tools' arguments.

@@ -3,7 +3,11 @@
 #include "qrn/common/utils/FileUtils.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -50,6 +54,24 @@ bool AgentDirs::isAgentEntryName(const std::string& name) {
     // Hidden temporaries of whole-file writes, and the saved requests of a mount
     // ("<image>_restore-mount_response"), which the start-up reads.
     return (!name.empty() && name[0] == '.') || name.find("_restore-") != std::string::npos;
+}
+
+std::string AgentDirs::programPath() const {
+    if (executableName_.empty() || executableName_.find('/') != std::string::npos) return executableName_;
+    const char* env = std::getenv("PATH");
+    const std::string list = env != nullptr ? env : "/bin:/usr/bin";
+    size_t from = 0;
+    for (;;) {
+        const size_t colon = list.find(':', from);
+        const std::string dir = list.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + executableName_;
+        struct stat st;
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string::npos) break;
+        from = colon + 1;
+    }
+    return executableName_;
 }
 
 std::string AgentDirs::jobDirPath(const std::string& jobName) const {

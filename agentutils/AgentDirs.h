@@ -19,6 +19,9 @@ public:
     const std::string& installOptDir() const { return installOptDir_; }
     const std::string& binDir() const { return binDir_; }
     const std::string& executableName() const { return executableName_; }
+    // The file the executable name stands for: a name without "/" is looked up in PATH
+    // the way exec found it at start; any other is the name itself.
+    std::string programPath() const;
     const std::string& configDir() const { return configDir_; }
     const std::string& logDir() const { return logDir_; }
     const std::string& tmpDataDir() const { return tmpDataDir_; }

@@ -493,8 +493,17 @@ bool ConnectorConfig::set(ConfigParam param, const std::string& value) {
 
 bool ConnectorConfig::remove(ConfigParam param) {
     const ParamInfo& info = getParam(param);
-    if (info.keyName.empty() || !isSet(param)) return true;
-    return setValue(info.keyName, std::string(), true);
+    if (info.keyName.empty()) return true;
+    ReadState st = ReadState::OK;
+    const std::vector<std::string> lines = loadLines(&st);
+    // A file that cannot be read may still hold the key.
+    if (st == ReadState::UNREADABLE) return false;
+    std::string key, value;
+    for (const auto& line : lines) {
+        if (parseLine(line, key, value) && iequals(key, info.keyName))
+            return setValue(info.keyName, std::string(), true);
+    }
+    return true;
 }
 
 bool ConnectorConfig::setValue(const std::string& key, const std::string& value, bool remove) {
@@ -582,6 +591,11 @@ const std::vector<RuleEntry>& ruleTable() {
         {C::ASM_INITIALIZE_TIMEOUT, {SettingRule::WHOLE, 0, i32, 14400}},
         {C::QRN_HEARTBEAT_TIMEOUT_MINS, {SettingRule::WHOLE, 1, i32, 60}},
         {C::SQLCMD_LOGIN_TIMEOUT, {SettingRule::WHOLE, -1, 65534, -1}},
+        // Handed to the copy engine as they stand, so only what its options take: a thread
+        // count of 1 to 64, sizes in MB and GiB.
+        {C::SMART_COPY_THREAD_COUNT, {SettingRule::WHOLE, 1, 64, 4}},
+        {C::SMART_COPY_DIRECT_IO_THRESHOLD, {SettingRule::WHOLE, 0, i32, i32}},
+        {C::NTFS_COMPRESSION_THRESHOLD, {SettingRule::WHOLE, 0, i32, 50}},
     };
     return rules;
 }
@@ -651,6 +665,8 @@ bool ConnectorConfig::acceptable(ConfigParam param, const std::string& value, st
     const SettingRule* rule = numberRule(param);
     int64_t n = 0;
     if (rule == nullptr || rule->read(value, n)) return true;
+    // Empty stands for "not given" where the table has no default either.
+    if (value.empty() && getParam(param).defaultValue.empty()) return true;
     why = "the value of " + getParam(param).keyName + " must be " + rangeText(*rule);
     return false;
 }

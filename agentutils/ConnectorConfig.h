@@ -168,7 +168,8 @@ public:
     template <class T>
     bool set(ConfigParam param, T value) { return set(param, boost::lexical_cast<std::string>(value)); }
 
-    // False when a line of the key stays because the file could not be replaced.
+    // False when the file could not be read, or a line of the key stays because the file
+    // could not be replaced.
     bool remove(ConfigParam param);
 
     // Table key matched without regard to letter case.

@@ -82,13 +82,21 @@ int SharedSecretManager::reset() {
 }
 
 std::string SharedSecretManager::get() {
-    config().getValue(ConnectorConfig::SHARED_SECRET, secret_);
-    return secret_;
+    std::string value;
+    config().getValue(ConnectorConfig::SHARED_SECRET, value);
+    std::lock_guard<std::mutex> lock(secretMutex_);
+    secret_ = value;
+    return value;
 }
 
 int SharedSecretManager::clear(bool remove_certs) {
-    secret_.clear();
-    if (!persist()) {
+    bool persisted;
+    {
+        std::lock_guard<std::mutex> lock(secretMutex_);
+        secret_.clear();
+        persisted = persist();
+    }
+    if (!persisted) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Unable to generate shared secret. Please ensure that you are running %s",
                 permissions);
         return -1;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 // The store of the pairing secret and of the second-step code.
@@ -54,4 +55,6 @@ private:
     int restart() const;
 
     std::string secret_;
+    // The one store of the process is read by pairings side by side.
+    mutable std::mutex secretMutex_;
 };

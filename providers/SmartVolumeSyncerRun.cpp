@@ -154,6 +154,14 @@ std::string configValue(ConnectorConfig::ConfigParam param, bool& present) {
     ConnectorConfig& config = KeldoraSingleton<ConnectorConfig>::ref();
     std::string value;
     present = config.isSet(param) && config.getValue(param, value) && !value.empty();
+    // A value the engine would refuse fails every copy on its command line.
+    std::string why;
+    if (present && !ConnectorConfig::acceptable(param, value, why)) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "connector.conf: the value \"%s\" of %s is not passed to zadozirad: %s", value,
+                getParam(param).keyName, why);
+        present = false;
+    }
     return value;
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -79,6 +81,44 @@ TEST(AgentDirs, JobNameMustBeOneComponent) {
     EXPECT_FALSE(isDir(tmp + "/escape"));
     EXPECT_EQ(tmp + "/tmpdata/ok..name", dirs.getJobDir("ok..name"));
     EXPECT_TRUE(isDir(tmp + "/tmpdata/ok..name"));
+    std::filesystem::remove_all(tmp);
+}
+
+TEST(AgentDirs, ProgramPathFindsABareNameAsExecDid) {
+    const std::string tmp = makeTempDir();
+    ASSERT_FALSE(tmp.empty());
+    for (const char* d : {"/a", "/b"}) ASSERT_EQ(0, ::mkdir((tmp + d).c_str(), 0755));
+    auto file = [](const std::string& p, mode_t mode) {
+        FILE* f = std::fopen(p.c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        std::fclose(f);
+        ASSERT_EQ(0, ::chmod(p.c_str(), mode));
+    };
+    file(tmp + "/a/zerizoze", 0644);  // not executable: exec passed it by
+    ASSERT_EQ(0, ::mkdir((tmp + "/a/agent").c_str(), 0755));  // nor a folder
+    file(tmp + "/b/zerizoze", 0755);
+    file(tmp + "/b/agent", 0755);
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    ::setenv("PATH", (tmp + "/a:" + tmp + "/b").c_str(), 1);
+    const struct {
+        const char* name;
+        std::string expected;
+    } cases[] = {
+        {"zerizoze", tmp + "/b/zerizoze"},
+        {"agent", tmp + "/b/agent"},
+        {"missing", "missing"},
+        {"./bin/zerizoze", "./bin/zerizoze"},
+        {"/opt/kdr/bin/zerizoze", "/opt/kdr/bin/zerizoze"},
+        {"", ""},
+    };
+    AgentDirs dirs;
+    for (const auto& c : cases) {
+        dirs.setExecutableName(c.name);
+        EXPECT_EQ(c.expected, dirs.programPath()) << c.name;
+        EXPECT_EQ(c.name, dirs.executableName());  // the name itself stays as started
+    }
+    ::setenv("PATH", saved.c_str(), 1);
     std::filesystem::remove_all(tmp);
 }
 

@@ -91,8 +91,11 @@ TEST_F(ConnectorConfigTest, RangedSettingsFollowTheirRule) {
         const SettingRule* rule = ConnectorConfig::numberRule(p);
         if (!rule) continue;
         int64_t v = 0;
-        EXPECT_TRUE(rule->read(getParam(p).defaultValue, v)) << getParam(p).keyName;
-        EXPECT_EQ(rule->fallback, v) << getParam(p).keyName;
+        // A setting handed to the copy engine only when set has no default of its own.
+        if (!getParam(p).defaultValue.empty()) {
+            EXPECT_TRUE(rule->read(getParam(p).defaultValue, v)) << getParam(p).keyName;
+            EXPECT_EQ(rule->fallback, v) << getParam(p).keyName;
+        }
         // Every bound but the log's size (megabytes, held in 64 bits) fits an int, so no
         // reader's milliseconds overflow.
         if (p != ConnectorConfig::LOG_SIZE) {
@@ -122,6 +125,11 @@ TEST_F(ConnectorConfigTest, RangedSettingsFollowTheirRule) {
         {ConnectorConfig::SSL_BLOCK_SIZE, "268435457", 65536},
         {ConnectorConfig::SSL_BLOCK_SIZE, "2147483647", 65536},
         {ConnectorConfig::SSL_BLOCK_SIZE, "0", 65536},
+        // What the copy engine's options take, and so what the appliance may set.
+        {ConnectorConfig::SMART_COPY_THREAD_COUNT, "64", 64},
+        {ConnectorConfig::SMART_COPY_THREAD_COUNT, "65", 4},
+        {ConnectorConfig::SMART_COPY_DIRECT_IO_THRESHOLD, "100MB", INT32_MAX},
+        {ConnectorConfig::NTFS_COMPRESSION_THRESHOLD, "50GB", 50},
     };
     for (const auto& c : cases) {
         const std::string key = getParam(c.param).keyName;
@@ -140,6 +148,9 @@ TEST_F(ConnectorConfigTest, RangedSettingsFollowTheirRule) {
     EXPECT_FALSE(ConnectorConfig::acceptable(ConnectorConfig::LOG_PERMISSIONS, "9", why));
     EXPECT_EQ("the value of LogPermissions must be an octal mode from 0 to 777", why);
     EXPECT_TRUE(ConnectorConfig::acceptable(ConnectorConfig::HOSTID, "anything", why));
+    // Empty where the copy engine's own default then applies; not where a number is needed.
+    EXPECT_TRUE(ConnectorConfig::acceptable(ConnectorConfig::SMART_COPY_THREAD_COUNT, "", why));
+    EXPECT_FALSE(ConnectorConfig::acceptable(ConnectorConfig::NTFS_COMPRESSION_THRESHOLD, "", why));
 
     // The refusal's text for a caller that reports it itself.
     writeFile("LinkIoTimeout = 2147484\nLogSize = 0\n");
@@ -290,7 +301,8 @@ TEST_F(ConnectorConfigTest, UnreadableFileIsNeverRewritten) {
     ASSERT_EQ(0, ::mkdir(path_.c_str(), 0700));  // exists, but reading fails
     EXPECT_EQ("5106", cfg_.getValue(ConnectorConfig::PORT));
     EXPECT_FALSE(cfg_.set(ConnectorConfig::PORT, 1));
-    cfg_.remove(ConnectorConfig::PORT);
+    // Whether the key has a line is not known: the remove cannot claim to have run.
+    EXPECT_FALSE(cfg_.remove(ConnectorConfig::PORT));
     struct stat st;
     ASSERT_EQ(0, ::stat(path_.c_str(), &st));
     EXPECT_TRUE(S_ISDIR(st.st_mode));

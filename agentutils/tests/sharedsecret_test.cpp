@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -115,6 +117,26 @@ TEST_F(SharedSecretStoreTest, ClearFailsWhenTheConfigurationIsNotWritable) {
     KeldoraSingleton<ConnectorConfig>::ref().init(dir_, false);
     SharedSecretManager store;
     EXPECT_EQ(-1, store.clear(false));
+}
+
+// Pairings side by side read the one store of the process at the same time (the one-time
+// code checks of two sessions): every read gives the whole secret.
+TEST_F(SharedSecretStoreTest, PairingsSideBySideShareTheStore) {
+    const std::string secret(56, 'a');
+    std::ofstream(dir_ + "/connector.conf") << "SharedSecret = " << secret << "\n";
+    SharedSecretManager store;
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 16; ++t) {
+        readers.emplace_back([&] {
+            for (int i = 0; i < 40000; ++i) {
+                const std::string got = store.get();
+                if (got != secret) ++torn;
+            }
+        });
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(0, torn.load());
 }
 
 // Runs the personality with the given words, standard input and captured output.

@@ -153,6 +153,48 @@ TEST_F(SyncerRunTest, ThreadCountIsPassedOnceWithItsPrecedence) {
     }
 }
 
+// A setting the copy engine would refuse ("50GB" where it takes a number of GiB) is not
+// handed to it: every backup would fail on its command line. The engine's own default
+// applies, and the table's where the option is always passed.
+TEST_F(SyncerRunTest, EngineSettingsTheEngineWouldRefuseAreNotPassed) {
+    struct Case {
+        ConnectorConfig::ConfigParam param;
+        const char* option;
+        const char* text;
+        std::vector<std::string> expected;  // the option and its value, as passed
+    } cases[] = {
+        {ConnectorConfig::SMART_COPY_THREAD_COUNT, "--thread-count", "8", {"--thread-count", "8"}},
+        {ConnectorConfig::SMART_COPY_THREAD_COUNT, "--thread-count", "65", {}},
+        {ConnectorConfig::SMART_COPY_THREAD_COUNT, "--thread-count", "0", {}},
+        {ConnectorConfig::SMART_COPY_THREAD_COUNT, "--thread-count", "-1", {}},
+        {ConnectorConfig::SMART_COPY_THREAD_COUNT, "--thread-count", "4 --verify", {}},
+        {ConnectorConfig::SMART_COPY_DIRECT_IO_THRESHOLD, "--direct-io-threshold", "64", {"--direct-io-threshold", "64"}},
+        {ConnectorConfig::SMART_COPY_DIRECT_IO_THRESHOLD, "--direct-io-threshold", "100MB", {}},
+        {ConnectorConfig::SMART_COPY_DIRECT_IO_THRESHOLD, "--direct-io-threshold", "--exclude=/", {}},
+        {ConnectorConfig::NTFS_COMPRESSION_THRESHOLD, "--ntfs-compression-threshold", "70",
+         {"--ntfs-compression-threshold", "70"}},
+        {ConnectorConfig::NTFS_COMPRESSION_THRESHOLD, "--ntfs-compression-threshold", "50GB",
+         {"--ntfs-compression-threshold", "50"}},
+        {ConnectorConfig::NTFS_COMPRESSION_THRESHOLD, "--ntfs-compression-threshold", "-1",
+         {"--ntfs-compression-threshold", "50"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(getParam(c.param).keyName + " = " + c.text);
+        ASSERT_TRUE(rig_.config().set(c.param, c.text));
+        TestSyncer syncer(fullBackupSet(), "", {});
+        EXPECT_EQ(0, syncer.syncFilesets());
+        const std::vector<std::string> args = rig_.argv();
+        std::vector<std::string> got;
+        if (count(args, c.option) > 0) {
+            got.push_back(c.option);
+            for (const std::string& v : after(args, c.option, 1)) got.push_back(v);
+        }
+        EXPECT_EQ(c.expected, got);
+        EXPECT_LE(count(args, c.option), 1u);
+        rig_.config().remove(c.param);
+    }
+}
+
 TEST_F(SyncerRunTest, OnlyTuningOptionsPassFromTheConnectorOptions) {
     TestSyncer syncer(fullBackupSet(), "",
                       {"connectoroptions#--chkdsk=ON  --chkdsk\t--io-threads 3 --rm /x --force --verify=1 "

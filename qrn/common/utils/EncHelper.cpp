@@ -181,14 +181,15 @@ int bfDec(const void* in, int inLen, void* out, int* outLen) {
     return EncHelper::decrypt(static_cast<const unsigned char*>(in), inLen, static_cast<unsigned char*>(out), outLen);
 }
 
-// Strict Base64 of the RFC 4648 alphabet; line feeds (and carriage returns) between
-// groups are skipped.
+// Strict Base64 of the RFC 4648 alphabet; white space between characters (line feeds,
+// carriage returns, and the blanks an XML attribute turns its line breaks into) is
+// skipped, as the library's own decoder skips it.
 bool base64Decode(const char* text, size_t len, std::vector<unsigned char>& out) {
     out.clear();
     std::string compact;
     compact.reserve(len);
     for (size_t i = 0; i < len; ++i) {
-        if (text[i] == '\n' || text[i] == '\r') continue;
+        if (text[i] == '\n' || text[i] == '\r' || text[i] == ' ' || text[i] == '\t') continue;
         compact += text[i];
     }
     if (compact.size() % 4 != 0) return false;

@@ -319,6 +319,12 @@ int ZERIzoze::run(int argc, char** argv) {
     std::fflush(stdout);
     return daemonizer->stop();
   }
+  // Refused before detaching: the watchdog would restart, every minute and for good, a
+  // worker that can never run, and the detach would have exited 0.
+  if ((args.op_install || args.op_start) && ::geteuid() != 0) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to start Keldora agent with the non-root privilege\n");
+    return -1;
+  }
   if (args.op_install) {
     std::printf("Installing the server %s\n", argv[0]);
     std::fflush(stdout);

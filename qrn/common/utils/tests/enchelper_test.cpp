@@ -102,6 +102,13 @@ TEST_F(EncHelperTest, TextFormLengthsAndLineBreaks) {
         EXPECT_NE('\n', text.back());
         if (c.lineFeeds) { EXPECT_EQ('\n', text[64]); }
         EXPECT_EQ(plain, EncHelper::decodeDecryptAes256(text)) << c.plain;
+        // An XML attribute that carried the line breaks as they stand delivers each as a
+        // blank (attribute-value normalisation); other writers break lines with CR LF.
+        for (const char* lineBreak : {" ", "\r\n", "\t"}) {
+            std::string delivered;
+            for (char ch : text) delivered += ch == '\n' ? std::string(lineBreak) : std::string(1, ch);
+            EXPECT_EQ(plain, EncHelper::decodeDecryptAes256(delivered)) << c.plain << " " << delivered;
+        }
     }
     EXPECT_EQ("", EncHelper::encryptEncodeAes256(std::string(1024, 'p')));  // too long: refused
     EXPECT_EQ("", EncHelper::encryptEncodeAes256(""));

@@ -30,10 +30,11 @@ void writeFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
+// The configuration refuses a value with CR, LF or NUL: each becomes a blank.
 std::string oneLine(std::string text) {
   for (size_t p; (p = text.find("\r\n")) != std::string::npos;) text.replace(p, 2, " ");
   for (char& c : text)
-    if (c == '\n') c = ' ';
+    if (c == '\n' || c == '\r' || c == '\0') c = ' ';
   return text;
 }
 

@@ -208,7 +208,8 @@ void UploadController::refuseWhileUpgradePending() {
 
 int UploadController::upgradeFunction(const std::string& packagePath) {
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Starting upgrade thread...\n");
-  const std::string exe = dirs().executableName();
+  // Copied from the program itself: a bare name is no file of the current folder.
+  const std::string exe = dirs().programPath();
   const std::string::size_type slash = exe.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : exe.substr(0, slash + 1);
   const std::string copy = folder + "upgrader_" + exe.substr(slash == std::string::npos ? 0 : slash + 1);

@@ -267,6 +267,25 @@ class CommandLineTest(unittest.TestCase):
         self.assertIn("Failed to start Keldora agent with the non-root privilege", err)
         self.assertFalse(os.path.exists(LOG) and "starting up" in Agent.log())
 
+    def test_start_refused_without_root(self):
+        """Refused before it detaches: no watchdog stays behind to restart, every minute and
+        for good, a worker that can never run, and the exit status says so."""
+        for word in ("start", "install"):
+            with self.subTest(word=word), tempfile.TemporaryFile() as out:
+                p = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", BINARY, word],
+                                     stdout=out, stderr=out, stdin=subprocess.DEVNULL)
+                rc = p.wait(30)
+                time.sleep(2)  # a detached worker would have spoken by now
+                left = [pid for pid, _ in LifeCycleTest.agent_processes()
+                        if os.stat("/proc/%d" % pid).st_uid == 65534]
+                for pid in left:
+                    os.kill(pid, signal.SIGKILL)
+                out.seek(0)
+                said = out.read().decode(errors="replace")
+                self.assertEqual(255, rc, said)
+                self.assertIn("Failed to start Keldora agent with the non-root privilege", said)
+                self.assertEqual([], left)
+
     def test_decode_prints_nothing_without_a_secret(self):
         rc, out, _ = self.run_agent("decode", "-d", "db", "dp")
         self.assertEqual(0, rc)

@@ -37,6 +37,7 @@ inline void tool(const std::string& path, const std::string& name, const std::st
                                 "cp " + confDir + "/admin \"$s/" + name + ".admin\" 2>/dev/null\n"
                                 "stat -c %a " + confDir + "/pkgupgrade.sh > \"$s/" + name + ".mode\" 2>/dev/null\n"
                                 "echo \"" + name + " ran\"\n"
+                                "cat \"$s/" + name + ".out\" 2>/dev/null\n"
                                 "exit $(cat \"$s/" + name + ".status\" 2>/dev/null || echo 0)\n");
   ::chmod(path.c_str(), 0755);
 }
@@ -56,11 +57,17 @@ inline bool install(const std::string& confDir) {
 
 inline void reset() {
   for (const char* n : {"pkginfo", "pkgrm", "pkgadd"})
-    for (const char* ext : {".args", ".status", ".script", ".admin", ".mode"}) Remove(stateDir() + "/" + n + ext, 1 | 4);
+    for (const char* ext : {".args", ".status", ".script", ".admin", ".mode", ".out"})
+      Remove(stateDir() + "/" + n + ext, 1 | 4);
 }
 
 inline void setStatus(const std::string& toolName, int status) {
   agent_session_test::writeFile(stateDir() + "/" + toolName + ".status", std::to_string(status) + "\n");
+}
+
+// What the tool prints after its own line.
+inline void setOutput(const std::string& toolName, const std::string& text) {
+  agent_session_test::writeFile(stateDir() + "/" + toolName + ".out", text);
 }
 
 inline std::string args(const std::string& toolName) {

@@ -14,6 +14,7 @@
 
 #include "qrn/common/framework/ChildProcessLauncher.h"
 #include "zerizoze/agent/src/tests/AgentSessionTest.h"
+#include "zerizoze/agent/src/upload/UploadController.h"
 #include "zerizoze/agent/src/upload/Upgrader.h"
 #include "zerizoze/agent/src/upload/tests/StandIns.h"
 
@@ -202,6 +203,32 @@ TEST_F(Upload, PackageIsInstalledByTheUpgraderCopy) {
   EXPECT_TRUE(exists(dirs().logDir() + "/upgrade.log"));
 }
 
+// Started by its bare name, the agent was found through PATH: the upgrader copy is made
+// from that same program, not from a file of that name in the folder it was started in.
+TEST_F(Upload, AgentStartedByItsBareNameIsCopiedFromWhereThePathFoundIt) {
+  if (!toolsReady_) GTEST_SKIP() << "needs an overlay mount for the packaging stand-ins";
+  const std::string bin = dirs().installOptDir() + "/bin";
+  MakeDirectoryAll(bin, 0755);
+  ASSERT_TRUE(copyProgram(bin + "/zerizoze"));
+  const std::string package = "/var/kdr/agent.pkg";
+  writeFile(package, "pkg");
+  const char* path = std::getenv("PATH");
+  const std::string oldPath = path ? path : "";
+  ::setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  dirs().setExecutableName("zerizoze");
+  KeldoraSingleton<ConnectorConfig>::ref().remove(ConnectorConfig::UPGRADE_CODE);
+
+  EXPECT_EQ(0, UploadController::upgradeFunction(package));
+  ASSERT_TRUE(waitFor(standins::stateDir() + "/pkgadd.args", 60));
+  for (int i = 0; i < 600 && conf().find("UpgradeCode") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::setenv("PATH", oldPath.c_str(), 1);
+  EXPECT_NE(std::string::npos, conf().find("UpgradeCode = 0")) << conf();
+  EXPECT_FALSE(exists(bin + "/upgrader_zerizoze"));
+  EXPECT_FALSE(exists("upgrader_zerizoze"));
+  dirs().setExecutableName(bin + "/zerizoze");
+}
+
 class UpgradePersonality : public Upload {};
 
 TEST_F(UpgradePersonality, CommandLineErrors) {
@@ -245,6 +272,26 @@ TEST_F(UpgradePersonality, FailedInstallIsRecordedOnOneLineAndTheMarkerLinkIsNot
   EXPECT_NE(std::string::npos,
             c.find("UpgradeError = Check whether hyxagent is installed.. pkginfo ran hyxagent is not installed. \n"))
       << c;
+}
+
+// An installer that draws its progress with carriage returns, or writes a NUL, still has
+// its words recorded: on one line, as every other output.
+TEST_F(UpgradePersonality, FailedInstallOutputWithCarriageReturnsOrNulIsRecorded) {
+  if (!toolsReady_) GTEST_SKIP() << "needs an overlay mount for the packaging stand-ins";
+  const std::string program = "/var/kdr/upgrader_copy";
+  const std::string package = "/var/kdr/agent.pkg";
+  for (const std::string& out : {std::string("10%\r50%\r100%\n"), std::string("bad\0byte\n", 9)}) {
+    standins::reset();
+    ASSERT_TRUE(copyProgram(program));
+    writeFile(package, "pkg");
+    standins::setStatus("pkginfo", 1);
+    standins::setOutput("pkginfo", out);
+    KeldoraSingleton<ConnectorConfig>::ref().remove(ConnectorConfig::UPGRADE_ERROR);
+    EXPECT_EQ(0, runAgent({program, "upgrade", dirs().logDir(), dirs().configDir(), package}));
+    const std::string c = conf();
+    EXPECT_NE(std::string::npos, c.find("UpgradeCode = 5129")) << c;
+    EXPECT_NE(std::string::npos, c.find("UpgradeError = Check whether hyxagent is installed.. pkginfo ran ")) << c;
+  }
 }
 
 // The agent runs in the folder it was started from, and so does its upgrader: a file

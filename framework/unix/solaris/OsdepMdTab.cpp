@@ -41,6 +41,18 @@ std::vector<std::string> fields(const std::string& line) {
 
 bool isDefinition(const std::string& line) { return !fields(line).empty(); }
 
+// A state database replica (mddb01) or a hot spare pool (hsp001): an entry of md.tab
+// that is no metadevice and keeps its name.
+bool isReplicaOrHotSparePool(const std::string& name) {
+    for (const char* kind : {"mddb", "hsp"}) {
+        const size_t n = std::strlen(kind);
+        if (name.size() > n && name.compare(0, n, kind) == 0 &&
+            name.find_first_not_of("0123456789", n) == std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 // Renames whole words only: a word equal to an old name, or the last component of a
 // path word (/dev/md/dsk/d10). d1 never matches inside d10.
 std::string renameWords(const std::string& entry, const std::map<std::string, std::string>& names) {
@@ -149,7 +161,7 @@ int OsdepVdsManager::changeMetaDeviceNames(const std::string& uniqstr, std::stri
     for (const std::string& l : lines) {
         if (!isDefinition(l)) continue;
         const std::string name = fields(l).front();
-        if (seen.insert(name).second) names.push_back(name);
+        if (!isReplicaOrHotSparePool(name) && seen.insert(name).second) names.push_back(name);
     }
     std::map<std::string, std::string> prefixed;
     for (const std::string& n : names) prefixed[n] = "kdrvol_" + uniqstr + "_" + n;

@@ -999,9 +999,10 @@ TEST_F(OsdepMdTab, Renames) {
     EXPECT_EQ(5478, dm_.changeMetaDeviceNames("u", newVol));
 }
 
-// md.tab continues an entry over lines with a backslash-newline and ends a line with a
-// "#" comment: neither a continued line nor a comment's words define or name a
-// metadevice, and a mirror continued over lines keeps all its submirrors.
+// md.tab continues an entry over lines with a backslash-newline, ends a line with a "#"
+// comment and also holds state database replicas and hot spare pools: none of these
+// defines or names a metadevice, and a mirror continued over lines keeps all its
+// submirrors.
 TEST_F(OsdepMdTab, ContinuedEntriesAndCommentsAreNotDefinitions) {
     struct Case {
         const char* name;
@@ -1024,6 +1025,10 @@ TEST_F(OsdepMdTab, ContinuedEntriesAndCommentsAreNotDefinitions) {
          "d2 -m d3 d4 1 # d11 and d12 mirrored\nd3 1 1 c0t0d0s0 # first\nd4 1 1 c0t1d0s0\n",
          "d10 -m d11 # d11 and d12 mirrored\nd11 1 1 c0t0d0s0 # first\nd12 1 1 c0t1d0s0\n",
          {"mirrorName=d10", "d12"}},
+        {"replicas and hot spare pools are no metadevices",
+         "mddb01 -c 3 c0t0d0s7\nhsp001 c0t4d0s0\nd8 1 1 c0t3d0s0 -h hsp001\n",
+         "mddb01 -c 3 c0t0d0s7\nhsp001 c0t4d0s0\nd2 1 1 c0t3d0s0 -h hsp001\n",
+         "mddb01 -c 3 c0t0d0s7\nhsp001 c0t4d0s0\nd8 1 1 c0t3d0s0 -h hsp001\n", {}},
         {"a comment that ends in a backslash",
          "# d8 follows \\\nd8 1 1 c0t3d0s0\n",
          "# d8 follows \\\nd2 1 1 c0t3d0s0\n",

@@ -41,6 +41,9 @@ std::vector<std::string> fields(const std::string& line) {
 
 bool isDefinition(const std::string& line) { return !fields(line).empty(); }
 
+// A metadevice of a disk set (blue/d10): not a name of this host's local set.
+bool inDiskSet(const std::string& name) { return name.find('/') != std::string::npos; }
+
 // A state database replica (mddb01) or a hot spare pool (hsp001): an entry of md.tab
 // that is no metadevice and keeps its name.
 bool isReplicaOrHotSparePool(const std::string& name) {
@@ -161,7 +164,7 @@ int OsdepVdsManager::changeMetaDeviceNames(const std::string& uniqstr, std::stri
     for (const std::string& l : lines) {
         if (!isDefinition(l)) continue;
         const std::string name = fields(l).front();
-        if (!isReplicaOrHotSparePool(name) && seen.insert(name).second) names.push_back(name);
+        if (!isReplicaOrHotSparePool(name) && !inDiskSet(name) && seen.insert(name).second) names.push_back(name);
     }
     std::map<std::string, std::string> prefixed;
     for (const std::string& n : names) prefixed[n] = "kdrvol_" + uniqstr + "_" + n;
@@ -209,12 +212,20 @@ int OsdepVdsManager::changeForMirrors(std::vector<std::string>& mdList, const st
     bool anyMirror = false;
     for (std::string& l : lines) {
         const std::vector<std::string> f = fields(l);
-        if (!isDefinition(l) || f.size() < 3 || f[1] != "-m") continue;
+        // A set's mirror would be attached in the local set: it is left whole.
+        if (!isDefinition(l) || f.size() < 3 || f[1] != "-m" || inDiskSet(f[0])) continue;
         anyMirror = true;
         mdList.push_back("mirrorName=" + baseName(f[0]));
-        for (size_t i = 3; i + 1 < f.size(); ++i) mdList.push_back(baseName(f[i]));
+        // Read and write options (-g, -S) stay on the line; they are no submirrors.
+        std::string kept = f[0] + " " + f[1] + " " + f[2];
+        for (size_t i = 3; i + 1 < f.size(); ++i) {
+            if (f[i][0] == '-')
+                kept += " " + f[i];
+            else
+                mdList.push_back(baseName(f[i]));
+        }
         const std::string comment = commentOf(l);
-        l = f[0] + " " + f[1] + " " + f[2] + (comment.empty() ? "" : " " + comment);
+        l = kept + (comment.empty() ? "" : " " + comment);
     }
     if (!anyMirror) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to get mirror information with error");

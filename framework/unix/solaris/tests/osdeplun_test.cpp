@@ -1049,6 +1049,28 @@ TEST_F(OsdepMdTab, ContinuedEntriesAndCommentsAreNotDefinitions) {
     }
 }
 
+// Entries of a disk set (blue/d20) are not this host's local names: they are left as they
+// are, and no first name is reported for them. A mirror's read and write options are no
+// submirrors: they stay on its line and are never attached.
+TEST_F(OsdepMdTab, SetEntriesAndMirrorOptionsStayAsTheyAre) {
+    const std::string set = "blue/d20 -m blue/d21 blue/d22 1\nblue/d21 1 1 c1t0d0s0\nblue/d22 1 1 c1t1d0s0\n";
+    tmp_.write("md.tab", set);
+    std::string first = "kept";
+    EXPECT_EQ(0, dm_.changeMetaDeviceNames("u", first));
+    EXPECT_EQ("kept", first);
+    EXPECT_EQ(set, mdtab());
+    std::vector<std::string> list;
+    EXPECT_EQ(0, dm_.changeForMirrors(list, "u"));
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(set, mdtab());
+
+    tmp_.write("md.tab", "d10 -m d11 d12 -g -S 1\n" + set);
+    list.clear();
+    EXPECT_EQ(0, dm_.changeForMirrors(list, "u"));
+    EXPECT_EQ((std::vector<std::string>{"mirrorName=d10", "d12"}), list);
+    EXPECT_EQ("d10 -m d11 -g -S\n" + set, mdtab());
+}
+
 TEST_F(OsdepMdTab, MirrorsSplitAndReattach) {
     tmp_.write("md.tab", "d10 -m d11 d12 d13 1\nd11 1 1 c0t0d0s0\nd20\t-m\t/dev/md/dsk/d21 /dev/md/dsk/d22 1\n");
     std::vector<std::string> list = {"earlier"};

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,22 +23,43 @@ using osdep_text::baseName;
 
 namespace {
 
+// An entry's text before its "#" comment, and the comment (with its "#").
+std::string definitionOf(const std::string& line) { return line.substr(0, line.find('#')); }
+std::string commentOf(const std::string& line) {
+    const size_t hash = line.find('#');
+    return hash == std::string::npos ? std::string() : line.substr(hash);
+}
+
+// The words of an entry; a comment holds none.
 std::vector<std::string> fields(const std::string& line) {
     std::vector<std::string> out;
-    std::istringstream in(line);
+    std::istringstream in(definitionOf(line));
     std::string w;
     while (in >> w) out.push_back(w);
     return out;
 }
 
-bool isDefinition(const std::string& line) {
-    const size_t first = line.find_first_not_of(" \t");
-    return first != std::string::npos && line[first] != '#';
+bool isDefinition(const std::string& line) { return !fields(line).empty(); }
+
+// A metadevice of a disk set (blue/d10): not a name of this host's local set.
+bool inDiskSet(const std::string& name) { return name.find('/') != std::string::npos; }
+
+// A state database replica (mddb01) or a hot spare pool (hsp001): an entry of md.tab
+// that is no metadevice and keeps its name.
+bool isReplicaOrHotSparePool(const std::string& name) {
+    for (const char* kind : {"mddb", "hsp"}) {
+        const size_t n = std::strlen(kind);
+        if (name.size() > n && name.compare(0, n, kind) == 0 &&
+            name.find_first_not_of("0123456789", n) == std::string::npos)
+            return true;
+    }
+    return false;
 }
 
 // Renames whole words only: a word equal to an old name, or the last component of a
 // path word (/dev/md/dsk/d10). d1 never matches inside d10.
-std::string renameWords(const std::string& line, const std::map<std::string, std::string>& names) {
+std::string renameWords(const std::string& entry, const std::map<std::string, std::string>& names) {
+    const std::string line = definitionOf(entry);
     std::string out;
     size_t i = 0;
     while (i < line.size()) {
@@ -56,7 +78,7 @@ std::string renameWords(const std::string& line, const std::map<std::string, std
         out += word;
         i = end;
     }
-    return out;
+    return out + commentOf(entry);
 }
 
 bool runCmd(const std::string& cmd, std::string& output, const char* failFmt, KELDORA_LOGGER_SEVERITY level) {
@@ -77,11 +99,23 @@ int OsdepVdsManager::readMdTab(std::vector<std::string>& lines) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to read %s, errno %d", mdTabPath().c_str(), errno);
         return INTERNAL_ERROR;
     }
+    // One entry a line: a backslash-newline continues an entry, and the entry is
+    // written back joined, which md.tab reads the same.
     std::string line;
+    bool continued = false;
     while (std::getline(in, line)) {
         for (char& c : line)
             if (c == '\t') c = ' ';
-        lines.push_back(line);
+        // A backslash that ends a comment is the comment's.
+        const bool continues = !line.empty() && line.back() == '\\' && line.find('#') == std::string::npos;
+        if (continues) line.pop_back();
+        if (continued) {
+            std::string& entry = lines.back();
+            entry.erase(entry.find_last_not_of(' ') + 1);
+            entry += " " + line.substr(std::min(line.find_first_not_of(' '), line.size()));
+        } else
+            lines.push_back(line);
+        continued = continues;
     }
     return 0;
 }
@@ -130,7 +164,7 @@ int OsdepVdsManager::changeMetaDeviceNames(const std::string& uniqstr, std::stri
     for (const std::string& l : lines) {
         if (!isDefinition(l)) continue;
         const std::string name = fields(l).front();
-        if (seen.insert(name).second) names.push_back(name);
+        if (!isReplicaOrHotSparePool(name) && !inDiskSet(name) && seen.insert(name).second) names.push_back(name);
     }
     std::map<std::string, std::string> prefixed;
     for (const std::string& n : names) prefixed[n] = "kdrvol_" + uniqstr + "_" + n;
@@ -178,11 +212,20 @@ int OsdepVdsManager::changeForMirrors(std::vector<std::string>& mdList, const st
     bool anyMirror = false;
     for (std::string& l : lines) {
         const std::vector<std::string> f = fields(l);
-        if (!isDefinition(l) || f.size() < 3 || f[1] != "-m") continue;
+        // A set's mirror would be attached in the local set: it is left whole.
+        if (!isDefinition(l) || f.size() < 3 || f[1] != "-m" || inDiskSet(f[0])) continue;
         anyMirror = true;
         mdList.push_back("mirrorName=" + baseName(f[0]));
-        for (size_t i = 3; i + 1 < f.size(); ++i) mdList.push_back(baseName(f[i]));
-        l = f[0] + " " + f[1] + " " + f[2];
+        // Read and write options (-g, -S) stay on the line; they are no submirrors.
+        std::string kept = f[0] + " " + f[1] + " " + f[2];
+        for (size_t i = 3; i + 1 < f.size(); ++i) {
+            if (f[i][0] == '-')
+                kept += " " + f[i];
+            else
+                mdList.push_back(baseName(f[i]));
+        }
+        const std::string comment = commentOf(l);
+        l = kept + (comment.empty() ? "" : " " + comment);
     }
     if (!anyMirror) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to get mirror information with error");

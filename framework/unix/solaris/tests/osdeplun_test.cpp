@@ -1009,6 +1009,78 @@ TEST_F(OsdepMdTab, Renames) {
     EXPECT_EQ(5478, dm_.changeMetaDeviceNames("u", newVol));
 }
 
+// md.tab continues an entry over lines with a backslash-newline, ends a line with a "#"
+// comment and also holds state database replicas and hot spare pools: none of these
+// defines or names a metadevice, and a mirror continued over lines keeps all its
+// submirrors.
+TEST_F(OsdepMdTab, ContinuedEntriesAndCommentsAreNotDefinitions) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string renamed;   // after changeMetaDeviceNames on 5.10 (d0, d1 and d5 in use)
+        std::string split;     // after changeForMirrors on the original text
+        std::vector<std::string> mirrors;
+    };
+    const Case cases[] = {
+        {"a concatenation continued over two lines",
+         "d7 2 1 c0t1d0s0 \\\n   1 c0t2d0s0\nd8 1 1 c0t3d0s0\n",
+         "d2 2 1 c0t1d0s0 1 c0t2d0s0\nd3 1 1 c0t3d0s0\n",
+         "d7 2 1 c0t1d0s0 \\\n   1 c0t2d0s0\nd8 1 1 c0t3d0s0\n", {}},
+        {"a mirror whose submirrors continue",
+         "d10 -m d11 \\\n  d12 1\nd11 1 1 c0t0d0s0\nd12 1 1 c0t1d0s0\n",
+         "d2 -m d3 d4 1\nd3 1 1 c0t0d0s0\nd4 1 1 c0t1d0s0\n",
+         "d10 -m d11\nd11 1 1 c0t0d0s0\nd12 1 1 c0t1d0s0\n", {"mirrorName=d10", "d12"}},
+        {"comments after an entry",
+         "d10 -m d11 d12 1 # d11 and d12 mirrored\nd11 1 1 c0t0d0s0 # first\nd12 1 1 c0t1d0s0\n",
+         "d2 -m d3 d4 1 # d11 and d12 mirrored\nd3 1 1 c0t0d0s0 # first\nd4 1 1 c0t1d0s0\n",
+         "d10 -m d11 # d11 and d12 mirrored\nd11 1 1 c0t0d0s0 # first\nd12 1 1 c0t1d0s0\n",
+         {"mirrorName=d10", "d12"}},
+        {"replicas and hot spare pools are no metadevices",
+         "mddb01 -c 3 c0t0d0s7\nhsp001 c0t4d0s0\nd8 1 1 c0t3d0s0 -h hsp001\n",
+         "mddb01 -c 3 c0t0d0s7\nhsp001 c0t4d0s0\nd2 1 1 c0t3d0s0 -h hsp001\n",
+         "mddb01 -c 3 c0t0d0s7\nhsp001 c0t4d0s0\nd8 1 1 c0t3d0s0 -h hsp001\n", {}},
+        {"a comment that ends in a backslash",
+         "# d8 follows \\\nd8 1 1 c0t3d0s0\n",
+         "# d8 follows \\\nd2 1 1 c0t3d0s0\n",
+         "# d8 follows \\\nd8 1 1 c0t3d0s0\n", {}},
+    };
+    for (const Case& c : cases) {
+        tmp_.write("md.tab", c.before);
+        std::string newVol;
+        EXPECT_EQ(0, dm_.changeMetaDeviceNames("u", newVol)) << c.name;
+        EXPECT_EQ(c.renamed, mdtab()) << c.name;
+        EXPECT_EQ("d2", newVol) << c.name;
+
+        tmp_.write("md.tab", c.before);
+        std::vector<std::string> list;
+        EXPECT_EQ(0, dm_.changeForMirrors(list, "u")) << c.name;
+        EXPECT_EQ(c.mirrors, list) << c.name;
+        EXPECT_EQ(c.split, mdtab()) << c.name;  // without a mirror md.tab is left alone
+    }
+}
+
+// Entries of a disk set (blue/d20) are not this host's local names: they are left as they
+// are, and no first name is reported for them. A mirror's read and write options are no
+// submirrors: they stay on its line and are never attached.
+TEST_F(OsdepMdTab, SetEntriesAndMirrorOptionsStayAsTheyAre) {
+    const std::string set = "blue/d20 -m blue/d21 blue/d22 1\nblue/d21 1 1 c1t0d0s0\nblue/d22 1 1 c1t1d0s0\n";
+    tmp_.write("md.tab", set);
+    std::string first = "kept";
+    EXPECT_EQ(0, dm_.changeMetaDeviceNames("u", first));
+    EXPECT_EQ("kept", first);
+    EXPECT_EQ(set, mdtab());
+    std::vector<std::string> list;
+    EXPECT_EQ(0, dm_.changeForMirrors(list, "u"));
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(set, mdtab());
+
+    tmp_.write("md.tab", "d10 -m d11 d12 -g -S 1\n" + set);
+    list.clear();
+    EXPECT_EQ(0, dm_.changeForMirrors(list, "u"));
+    EXPECT_EQ((std::vector<std::string>{"mirrorName=d10", "d12"}), list);
+    EXPECT_EQ("d10 -m d11 -g -S\n" + set, mdtab());
+}
+
 TEST_F(OsdepMdTab, MirrorsSplitAndReattach) {
     tmp_.write("md.tab", "d10 -m d11 d12 d13 1\nd11 1 1 c0t0d0s0\nd20\t-m\t/dev/md/dsk/d21 /dev/md/dsk/d22 1\n");
     std::vector<std::string> list = {"earlier"};

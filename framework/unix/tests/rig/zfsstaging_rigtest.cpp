@@ -218,3 +218,39 @@ TEST_F(ZfsRig, ALegacyDatasetInUseElsewhereIsNotForcedAway) {
     EXPECT_EQ(0, m_.mountFS("pl/l", "/kdr/mnt/third", "", zfs));
     EXPECT_EQ("/kdr/mnt/third", UnixUtils::instance().getDevMountpoint("pl/l"));
 }
+
+// Every dataset of a pool has the pool's LUN extents: a mounted dataset is found again
+// by its path below the pool, whatever the pool is called now.
+TEST_F(ZfsRig, AMountedDatasetIsFoundByItsPathBelowThePool) {
+    for (const char* t : {"0C41", "0C42"})
+        ctl(std::string("lun add ") + id(t) + " --size 128M --via fc:c6 --paths c6t4" + t[3] + "d0 --label none");
+    sh("devfsadm");
+    int status = -1;
+    const std::string made = sh("zpool create pz c6t41d0 c6t42d0 && zfs create pz/a && zfs create 'pz/b x' && "
+                                "zfs create pz/a/b", &status);
+    ASSERT_EQ(0, status) << made;
+    FileSystemProp zfs;
+    zfs.setDisplayName("zfs");
+    std::string recorded;
+    ASSERT_EQ(0, m_.getFsMetadata("pz/a/b", zfs, "/pz/a/b", {}, recorded));
+    const std::string volName = "volName=\"pz/a/b\"";
+    ASSERT_NE(std::string::npos, recorded.find(volName)) << recorded;
+    struct Case {
+        const char* backedUp;  // the volume name the backup recorded, in a pool of another name
+        int rc;
+        const char* voluuid;
+        const char* mountPoint;
+    } cases[] = {{"oldpool/a/b", 0, "pz/a/b", "/pz/a/b"},
+                 {"oldpool/a", 0, "pz/a", "/pz/a"},
+                 {"oldpool/b x", 0, "pz/b x", "/pz/b x"},
+                 {"oldpool", 0, "pz", "/pz"},
+                 {"oldpool/c", 5179, "", ""}};
+    for (const Case& c : cases) {
+        std::string meta = recorded;
+        meta.replace(meta.find(volName), volName.size(), std::string("volName=\"") + c.backedUp + "\"");
+        std::string voluuid, mp;
+        EXPECT_EQ(c.rc, m_.scanMountedVolumeAndUpdateMetadata(meta, voluuid, mp, false)) << c.backedUp;
+        EXPECT_EQ(c.voluuid, voluuid) << c.backedUp;
+        EXPECT_EQ(c.mountPoint, mp) << c.backedUp;
+    }
+}

@@ -83,7 +83,9 @@ std::string normalizedText(const std::string& s) {
 void CreateDirWorkItem::run() {
     const fs::path& target = data_->target();
     KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Creating directory %s", target);
-    if (targetpath::mkdir(target, 0755) != 0) throwFileOp(errno, "MakeDirectory", target);
+    // Private until its metadata is applied, after all its entries: a private folder's files
+    // would otherwise be open to other users of the host once their own modes are set.
+    if (targetpath::mkdir(target, 0700) != 0) throwFileOp(errno, "MakeDirectory", target);
     FileProxy handle = data_->getTargetWrite();
     if (!handle->open(File::DirReadWrite, File::OpenExisting, 0, stats_.openTargetTiming()))
         throwFileOp(errno, "open(ReadWrite, OpenExisting)", target);

@@ -118,7 +118,8 @@ void CreateFileWorkItem::run() {
         throwFileOp(errno, "open(ReadWrite, OpenExisting)", target, data_->source());
     if (config_.isLowSplashEnabled()) {
         data_->setCopyStyle(WorkItemData::LowSplashCopy);
-    } else if (smd.allocatedSize < smd.size && smd.size - smd.allocatedSize > config_.sparseThreshold()) {
+    } else if (config_.sparseThreshold() != 0 && smd.allocatedSize < smd.size &&
+               smd.size - smd.allocatedSize > config_.sparseThreshold()) {  // 0 turns the rule off
         data_->setCopyStyle(WorkItemData::LowSplashCopy);
     }
     // A new file written through the page cache gets its size from its data; one read back

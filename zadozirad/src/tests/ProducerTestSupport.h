@@ -75,6 +75,7 @@ protected:
         p.ioThreadCount_ = 4;
         p.chunk_size_ = 1 << 20;
         p.min_split_size_ = 1 << 20;
+        p.sparse_threshold_ = 5 << 20;  // the option's default: holes over 5 MiB stay holes
         p.noDelete_ = false;
         p.is_restore_ = false;
         p.bdd_ = false;

@@ -968,7 +968,7 @@ int ChangeListProcessor::enqueueWorkItems(ChangeRecord& record, uint64_t depende
         }
         FilesystemProcessor scan(source_, target_, record.relativePath, workQueue_);
         scan.setTraverseFilesystems(false);
-        int r = scan.run();
+        int r = runScan(scan);
         if (r != 0)
             return r;
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_TRACE, "ChangeList: Waiting for WorkItems to complete from full scan of %s [%s]",
@@ -997,6 +997,31 @@ int ChangeListProcessor::enqueueWorkItems(ChangeRecord& record, uint64_t depende
         return -1;
     }
     return 0;
+}
+
+void ChangeListProcessor::stop() {
+    std::lock_guard<std::mutex> lock(scanLock_);
+    WorkProducer::stop();
+    if (scan_)
+        scan_->stop();
+}
+
+int ChangeListProcessor::runScan(WorkProducer& scan) {
+    {
+        std::lock_guard<std::mutex> lock(scanLock_);
+        if (stop_)
+            return 0;
+        scan_ = &scan;
+    }
+    struct Clear {
+        ChangeListProcessor& self;
+        ~Clear() {
+            std::lock_guard<std::mutex> lock(self.scanLock_);
+            self.scan_ = nullptr;
+        }
+    } clear{*this};
+    const int r = scan.run();
+    return r == 250 && stop_ ? 0 : r;
 }
 
 int ChangeListProcessor::scanNewStartPaths() {
@@ -1059,7 +1084,7 @@ int ChangeListProcessor::scanNewStartPaths() {
             }
         }
         FilesystemProcessor scan(source_, target_, start, workQueue_);
-        int r = scan.run();
+        int r = runScan(scan);
         if (r != 0)
             return r;
     }

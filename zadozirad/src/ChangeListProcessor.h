@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ public:
 
     // 0 (also when stopped), 51 for a malformed change list, 46, -1 or a nested scan's result.
     int run() override;
+    // Also ends the full scan running for a record or a new start path.
+    void stop() override;
 
     // 0 resolved, -1 skipped, else a result code that ends the run.
     int createChangeRecord(ChangeRecord& record, char type, const boost::filesystem::path& filename) const;
@@ -47,6 +50,9 @@ public:
     bool isNewStartPath(const boost::filesystem::path& p) const;
 
 private:
+    // Runs a nested scan that a stop reaches: 0 when stopped, else the scan's result.
+    int runScan(WorkProducer& scan);
+
     // Ids of pending deletes of the path or of a directory above it.
     std::vector<uint64_t> deletesCovering(const boost::filesystem::path& target) const;
     // Ids of pending deletes of paths below the directory.
@@ -65,6 +71,8 @@ private:
     std::map<std::string, uint64_t> deletes_;
     // Whether the last record enqueued ends with the update of the copy's metadata.
     bool lastSetsMetadata_ = false;
+    std::mutex scanLock_;
+    WorkProducer* scan_ = nullptr;  // the nested scan under way, under scanLock_
 };
 
 bool canOpenFile(const boost::filesystem::path& p, const FileMetadata& metadata);

@@ -241,6 +241,9 @@ void CopyBlocksImplSimple::copyBytes(const FilePtr& source, const FilePtr& targe
         } else {
             size_t wlen = got;
             if (!blockDevice && target->isNotBuffered()) wlen = static_cast<size_t>(roundUp4096(got));
+            // The buffers serve every file this thread copies: what a rounded write adds past
+            // the data is zeros, not the end of another file.
+            if (wlen > got) std::memset(buf + got, 0, wlen - got);
             handleVhdxBlockAllocation(target, pos, buf, wlen);
             TestHook::doHook(TestHook::CopyBlocksPreWriteTarget, source, pos);
             if (!target->writeAt(buf, wlen, pos, stats_.writeTargetTiming()))
@@ -342,6 +345,7 @@ void CopyBlocksImplSimple::copyBytesLowSplash(const FilePtr& source, const FileP
             TestHook::doHook(TestHook::CopyBlocksPreWriteTarget, source, pos);
             size_t wlen = src;
             if (target->isNotBuffered()) wlen = static_cast<size_t>(roundUp4096(src));
+            if (wlen > src) std::memset(b1 + src, 0, wlen - src);
             if (!target->write(b1, wlen, stats_.writeTargetTiming()))
                 throwFileOp(errno, msg("write", wlen, pos), target->name());
             data_->addBytesCopied(src);

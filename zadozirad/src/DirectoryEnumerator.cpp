@@ -196,9 +196,7 @@ DirectoryLoader::iterator& DirectoryLoader::iterator::operator++() {
 
 // UniqueStringSet<char>
 
-UniqueStringSet<char>::~UniqueStringSet() {
-    for (page* p : pages_) delete p;
-}
+UniqueStringSet<char>::~UniqueStringSet() = default;
 
 uint32_t UniqueStringSet<char>::hash(const std::string& s) {
     uint32_t h = 0;
@@ -215,39 +213,18 @@ uint32_t UniqueStringSet<char>::hash(const std::string& s) {
     return h;
 }
 
-UniqueStringSet<char>::node* UniqueStringSet<char>::newNode() {
-    if (pages_.empty() || page::size_ - pages_.back()->next_ < sizeof(node)) pages_.push_back(new page());
-    page* p = pages_.back();
-    node* n = reinterpret_cast<node*>(p->buffer_ + p->next_);
-    p->next_ += sizeof(node);
-    return n;
-}
-
 bool UniqueStringSet<char>::insert(const std::string& s) {
-    const uint32_t h = hash(s);
-    node** place = &root_;
-    while (*place) {
-        node* n = *place;
-        int c = n->hash == h ? std::strcmp(n->str, s.c_str()) : 0;
-        if (n->hash > h || (n->hash == h && c > 0)) {
-            place = &n->left;
-        } else if (n->hash < h || c < 0) {
-            place = &n->right;
-        } else {
-            return false;
-        }
+    const key k{hash(s), s.c_str()};
+    auto at = keys_.lower_bound(k);
+    if (at != keys_.end() && !less()(k, *at))
+        return false;
+    const char* copy = "";
+    if (!s.empty()) {
+        char* pooled = strings_.allocate(s.size() + 1);
+        std::memcpy(pooled, s.c_str(), s.size() + 1);
+        copy = pooled;
     }
-    node* n = newNode();
-    n->left = n->right = nullptr;
-    n->hash = h;
-    if (s.empty()) {
-        n->str = "";
-    } else {
-        char* copy = strings_.allocate(s.size() + 1);
-        std::memcpy(copy, s.c_str(), s.size() + 1);
-        n->str = copy;
-    }
-    *place = n;
+    keys_.insert(at, key{k.hash, copy});
     return true;
 }
 

@@ -7,9 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,21 +147,18 @@ public:
     static uint32_t hash(const std::string& s);
 
 private:
-    struct node {
-        node* left;
-        node* right;
-        const char* str;
+    struct key {
         uint32_t hash;
+        const char* str;
     };
-    struct page {
-        static constexpr size_t size_ = 65536;
-        size_t next_ = 0;
-        alignas(node) unsigned char buffer_[size_];
+    struct less {
+        bool operator()(const key& a, const key& b) const {
+            return a.hash != b.hash ? a.hash < b.hash : std::strcmp(a.str, b.str) < 0;
+        }
     };
-    node* newNode();
-
-    node* root_ = nullptr;
-    std::vector<page*> pages_;
+    // Balanced: the order in which a folder lists its names is up to whoever made them, and
+    // names met in the order of their hashes would make an unbalanced tree a list.
+    std::set<key, less> keys_;
     StringPool strings_;
 };
 

@@ -136,6 +136,11 @@ KdrError FileAnalyzer::analyze(std::vector<WorkItemPtr>& workItems, const path& 
     const bool dirOnlyForced =
         smd.fileType == FileMetadata::Directory && (flags & OnlyDirMetadataUpdate) && forced;
     auto openTarget = [&](File::AccessFlags access, int of) -> KdrError {
+        // The entry opened is the one judged: another put in its place since (a link to a file
+        // elsewhere, by the owner of a folder of a live tree) gets none of the copy.
+        if (tmd.level >= FileMetadata::BasicMetadata &&
+            (tmd.fileType == FileMetadata::TypeFile || tmd.fileType == FileMetadata::Directory))
+            targetFile->expectEntry(static_cast<dev_t>(tmd.device), static_cast<ino_t>(tmd.fileId));
         if (targetFile->open(access, File::OpenExisting, of, stats.openTargetTiming())) return KdrError(0);
         if (errno == ENOENT) {
             present = false;

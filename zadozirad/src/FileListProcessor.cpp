@@ -107,8 +107,11 @@ int FileListProcessor::run() {
         for (fs::path dir = file.parent_path(); dir != dir.root_directory(); dir = dir.parent_path())
             paths.insert(dir);
 
+    // A list of unchanged files queues nothing: only these checks see a stop.
     WorkItemIds dependencies;
     for (const fs::path& dir : paths) {
+        if (stop_)
+            return 250;
         KdrError result = processDir(dir, dependencies, dependencies, true);
         if (result.error() != 0)
             return result.error();
@@ -116,6 +119,8 @@ int FileListProcessor::run() {
 
     WorkItemIds allFileWorkItemIds;
     for (const fs::path& file : filesToBackup) {
+        if (stop_)
+            return 250;
         WorkItemIds deps(dependencies), ids;
         KdrError result = processFile(file, deps, ids);
         if (result.error() != 0)
@@ -126,6 +131,8 @@ int FileListProcessor::run() {
 
     dependencies = allFileWorkItemIds;
     for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+        if (stop_)
+            return 250;
         KdrError result = processDir(*it, dependencies, dependencies, false);
         if (result.error() != 0)
             return result.error();
@@ -233,7 +240,7 @@ void FileListProcessor::DeleteScannerProc(bool bAllowDelete) {
         return true;
     };
 
-    while (!toCheck.empty()) {
+    while (!toCheck.empty() && !stop_) {
         const fs::path dir = toCheck.front();
         toCheck.pop_front();
         // A listed directory is analysed as one entry: neither deleted nor walked here.

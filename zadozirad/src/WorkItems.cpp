@@ -83,7 +83,9 @@ std::string normalizedText(const std::string& s) {
 void CreateDirWorkItem::run() {
     const fs::path& target = data_->target();
     KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Creating directory %s", target);
-    if (targetpath::mkdir(target, 0755) != 0) throwFileOp(errno, "MakeDirectory", target);
+    // Private until its metadata is applied, after all its entries: a private folder's files
+    // would otherwise be open to other users of the host once their own modes are set.
+    if (targetpath::mkdir(target, 0700) != 0) throwFileOp(errno, "MakeDirectory", target);
     FileProxy handle = data_->getTargetWrite();
     if (!handle->open(File::DirReadWrite, File::OpenExisting, 0, stats_.openTargetTiming()))
         throwFileOp(errno, "open(ReadWrite, OpenExisting)", target);
@@ -116,7 +118,8 @@ void CreateFileWorkItem::run() {
         throwFileOp(errno, "open(ReadWrite, OpenExisting)", target, data_->source());
     if (config_.isLowSplashEnabled()) {
         data_->setCopyStyle(WorkItemData::LowSplashCopy);
-    } else if (smd.allocatedSize < smd.size && smd.size - smd.allocatedSize > config_.sparseThreshold()) {
+    } else if (config_.sparseThreshold() != 0 && smd.allocatedSize < smd.size &&
+               smd.size - smd.allocatedSize > config_.sparseThreshold()) {  // 0 turns the rule off
         data_->setCopyStyle(WorkItemData::LowSplashCopy);
     }
     // A new file written through the page cache gets its size from its data; one read back

@@ -122,12 +122,12 @@ public:
         : pCount_(count), pTimeMicros_(totalMicros), pMax_(maxMicros) {}
 
     void start() {
-        if (pCount_) timer_ = std::chrono::high_resolution_clock::now();
+        if (pCount_) timer_ = std::chrono::steady_clock::now();
     }
     void success() {
         if (!pCount_) return;
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::high_resolution_clock::now() - timer_).count();
+                      std::chrono::steady_clock::now() - timer_).count();
         unsigned long long micros = ns > 0 ? static_cast<unsigned long long>(ns) / 1000 : 0;
         if (pTimeMicros_) pTimeMicros_->fetch_add(micros);
         pCount_->fetch_add(1);
@@ -139,7 +139,7 @@ public:
     }
 
 private:
-    std::chrono::high_resolution_clock::time_point timer_{};
+    std::chrono::steady_clock::time_point timer_{};
     kdr_counter* pCount_ = nullptr;
     kdr_counter* pTimeMicros_ = nullptr;
     kdr_max* pMax_ = nullptr;

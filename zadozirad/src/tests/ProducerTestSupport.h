@@ -75,6 +75,7 @@ protected:
         p.ioThreadCount_ = 4;
         p.chunk_size_ = 1 << 20;
         p.min_split_size_ = 1 << 20;
+        p.sparse_threshold_ = 5 << 20;  // the option's default: holes over 5 MiB stay holes
         p.noDelete_ = false;
         p.is_restore_ = false;
         p.bdd_ = false;
@@ -132,8 +133,13 @@ protected:
                 queue->notify();
             });
         int result = -3;
+        const WorkProducerPtr producer = WorkProducer::create(queue);
+        std::atomic<bool> produced{false};
+        std::thread beside;
+        if (besideProducer_)
+            beside = std::thread([&] { besideProducer_(*producer, produced); });
         try {
-            result = WorkProducer::create(queue)->run();
+            result = producer->run();
         } catch (const IgnoredErrorException& e) {
             result = e.exitCode();
         } catch (const ShutdownException& e) {
@@ -141,6 +147,9 @@ protected:
         } catch (const std::exception& e) {
             ADD_FAILURE() << "producer failed: " << e.what();
         }
+        produced = true;
+        if (beside.joinable())
+            beside.join();
         queue->close();
         for (auto& t : workers)
             t.join();
@@ -185,6 +194,8 @@ protected:
     fs::path dir_, src_, tgt_;
     std::stringstream log_;
     std::function<void(WorkItem&)> onTake_;  // sees every item a worker takes, before it runs
+    // Runs on a thread of its own while the producer runs; the flag is set once it has returned.
+    std::function<void(WorkProducer&, const std::atomic<bool>& produced)> besideProducer_;
 };
 
 } // namespace producer_test

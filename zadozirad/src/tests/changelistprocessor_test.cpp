@@ -541,3 +541,46 @@ TEST_F(ChangeListProcessorTest, ARecordOfACopyLinkedToAnotherChangesOnlyItsOwn) 
         EXPECT_EQ(describe(tgt_), describe(src_));
     }
 }
+
+TEST_F(ChangeListProcessorTest, AStopEndsAScanThatTheReplayRuns) {
+    // A large folder the copy already holds whole: its scan queues nothing, so nothing but
+    // the stop (a worker failed, the time limit passed) can end it early.
+    constexpr unsigned kFolders = 3000;
+    for (unsigned i = 0; i < kFolders; ++i)
+        fs::create_directories(src_ / "gone/many" / ("d" + std::to_string(i)));
+    ASSERT_EQ(runEngine(), 0) << log_.str();
+    const kdr_counter& listed = config().stats().enum_source_count_;
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> records;
+        bool newStartPath;
+    };
+    for (const Case& c : {Case{"full-scan record", {"F\t\t/gone"}, false}, Case{"new start path", {}, true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.newStartPath) {
+            path_filter& pf = config().pathFilter();
+            pf.addStartPath(src_ / "gone");
+            pf.addNewStartPath(src_ / "gone");
+        }
+        const unsigned long long before = listed.load();
+        unsigned long long atStop = 0;
+        besideProducer_ = [&](WorkProducer& producer, const std::atomic<bool>& produced) {
+            while (!produced && listed.load() < before + 5)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            if (produced)
+                return;
+            producer.stop();
+            atStop = listed.load();
+        };
+        const int r = replay(c.records, 0);
+        besideProducer_ = nullptr;
+        config().props().path_filter_.reset(new path_filter());
+        config().pathFilter().setSourcePath(src_);
+        config().pathFilter().setTargetPath(tgt_);
+        EXPECT_EQ(r, 0) << log_.str();
+        ASSERT_NE(atStop, 0u) << "the scan ended before it could be stopped";
+        // What was under way when the stop came may still finish; the rest is not read.
+        EXPECT_LT(listed.load() - atStop, kFolders / 4);
+    }
+}

@@ -280,3 +280,37 @@ TEST(VerifyItems, ARangeOfANewFileOpensATargetHandleOfItsOwn) {
     EXPECT_EQ(c.data->getVerifyFailures(), 0u);
     config().props().verify_copy_ = false;
 }
+
+// A write to an unbuffered target is rounded up to whole 4 KiB blocks, past the end of the
+// source's data; until the metadata step cuts the file back (or for good, when the run ends
+// first) those bytes are in the target file. They must hold nothing of the files the same
+// buffers held before: in a restore into a live tree they land in a user's file.
+TEST_P(CopyBlocks, BytesARoundedWriteAddsHoldNothingOfAnotherFile) {
+    for (const bool lowSplash : {false, true}) {
+        SCOPED_TRACE(lowSplash ? "low-splash" : "full");
+        const std::string secret(1000000, 'S');
+        writeFile(dir_ / "secret", secret);
+        {
+            Copy before(dir_ / "secret", dir_ / "secret.copy");
+            CopyBlocksImpl::make_CopyBlocksImpl(before.data, 0, secret.size())
+                ->copyBytes(before.source, before.target, 0, secret.size(), true);
+        }
+        writeFile(dir_ / "tiny", "ten bytes!");
+        writeFile(dir_ / "tiny.copy", std::string(4096, 'x'));  // an older copy, for low-splash
+        Copy c(dir_ / "tiny", dir_ / "tiny.copy");
+        auto direct = std::make_shared<File>(dir_ / "tiny.copy");
+        ASSERT_TRUE(direct->open(File::ReadWrite, File::OpenExisting, File::NoBuffering, IOTimer()));
+        ASSERT_TRUE(direct->isNotBuffered());
+        if (lowSplash)
+            c.data->setCopyStyle(WorkItemData::LowSplashCopy);
+        auto impl = CopyBlocksImpl::make_CopyBlocksImpl(c.data, 0, 10);
+        if (lowSplash)
+            impl->copyBytesLowSplash(c.source, direct, 0, 10);
+        else
+            impl->copyBytes(c.source, direct, 0, 10, true);
+        const std::string copied = readFile(dir_ / "tiny.copy");
+        ASSERT_GE(copied.size(), 10u);
+        EXPECT_EQ(copied.substr(0, 10), "ten bytes!");
+        EXPECT_EQ(copied.find('S'), std::string::npos) << "the padding holds another file's data";
+    }
+}

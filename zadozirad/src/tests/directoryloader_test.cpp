@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -133,6 +135,33 @@ TEST(UniqueStringSet, ReportsRepeats) {
     EXPECT_TRUE(s.insert("n45670"));
     EXPECT_TRUE(s.insert("n41134"));
     EXPECT_FALSE(s.insert("n41134"));
+}
+
+// Any local user can name the files of a folder so that a listing returns them in the order
+// of their hashes (a file system that lists in creation order). Checking them for repeats
+// must not cost more for that: a folder of a few million such names stalled the backup.
+TEST(UniqueStringSet, NamesListedInTheOrderOfTheirHashes) {
+    std::vector<std::pair<uint32_t, std::string>> names;
+    for (int i = 0; i < 100000; ++i) {
+        std::string n = "f" + std::to_string(i);
+        names.emplace_back(UniqueStringSet<char>::hash(n), n);
+    }
+    std::sort(names.begin(), names.end());
+    for (const bool descending : {false, true}) {
+        SCOPED_TRACE(descending ? "descending" : "ascending");
+        if (descending)
+            std::reverse(names.begin(), names.end());
+        UniqueStringSet<char> s;
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& n : names)
+            ASSERT_TRUE(s.insert(n.second));
+        for (size_t i = 0; i < names.size(); i += 97)
+            ASSERT_FALSE(s.insert(names[i].second));
+        // In order of the hash, an unbalanced tree took 16 s here; a balanced one takes a
+        // small fraction of a second.
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_LT(ms.count(), 3000);
+    }
 }
 
 TEST(HardlinkMap, OneLockedRecordPerDeviceAndFileId) {

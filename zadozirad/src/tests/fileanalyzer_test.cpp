@@ -379,3 +379,52 @@ TEST_F(Analyzer, EveryChunkSizeSplitsAFileIntoRangesThatCoverIt) {
     }
     config().props().direct_io_threshold_ = directIo;
 }
+
+// In a restore into a live tree the owner of a folder can put a link to another file (same
+// file system, any owner) in place of an entry between its status read and its open: none
+// of the copy, its mode or its owner may reach that other file.
+TEST_F(Analyzer, AnEntrySwappedForALinkToAnotherFileAfterItsStatusRead) {
+    const struct {
+        const char* name;
+        const char* source;
+        mode_t sourceMode;
+    } cases[] = {
+        {"content", "new and longer content", 0644},
+        {"mode only", "old content", 0666},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string victim = dir_ / "elsewhere/victim";
+        boost::filesystem::create_directories(dir_ / "elsewhere");
+        writeFile(victim, "victim data");
+        ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+        writeFile(src_ + "/x", c.source);
+        ASSERT_EQ(::chmod((src_ + "/x").c_str(), c.sourceMode), 0);
+        writeFile(dst_ + "/x", "old content");
+        ASSERT_EQ(::chmod((dst_ + "/x").c_str(), 0644), 0);
+        FileMetadata smd, tmd;
+        ASSERT_TRUE(smd.loadBasic(src_ + "/x", FileMetadata::DefaultLoadFlags, IOTimer()));
+        ASSERT_TRUE(tmd.loadBasic(dst_ + "/x", FileMetadata::DefaultLoadFlags, IOTimer()));
+        ASSERT_EQ(::unlink((dst_ + "/x").c_str()), 0);
+        ASSERT_EQ(::link(victim.c_str(), (dst_ + "/x").c_str()), 0);
+
+        items_.clear();
+        const KdrError r = FileAnalyzer::analyze(items_, src_ + "/x", dst_ + "/x", smd, tmd, op_, 0);
+        try {
+            for (const WorkItemPtr& item : items_) {
+                item->run();
+                item->complete();
+            }
+        } catch (const std::exception&) {
+            // failing is one sound outcome; writing into the other file is not
+        }
+        items_.clear();
+        EXPECT_EQ(r.error(), 29);  // the target could not be opened as judged
+        EXPECT_EQ(driver_test::readFile(victim), "victim data");
+        struct stat st;
+        ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        boost::filesystem::remove(dst_ + "/x");
+        boost::filesystem::remove(victim);
+    }
+}

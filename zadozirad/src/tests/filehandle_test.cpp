@@ -5,9 +5,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <thread>
 #include <cstring>
 
 #include <boost/filesystem.hpp>
@@ -22,6 +27,18 @@
 using driver_test::readFile;
 using driver_test::TempDir;
 using driver_test::writeFile;
+
+// Seconds added to the wall clock as this program reads it: a time service's correction or
+// a change of the date during a run.
+std::atomic<long long> gWallClockStep{0};
+
+extern "C" int clock_gettime(clockid_t id, struct timespec* ts) noexcept {
+    if (::syscall(SYS_clock_gettime, id, ts) != 0)
+        return -1;
+    if (id == CLOCK_REALTIME)
+        ts->tv_sec += static_cast<time_t>(gWallClockStep.load());
+    return 0;
+}
 
 namespace {
 
@@ -105,6 +122,25 @@ TEST(FileHandle, TransfersPositionsAndSizes) {
     for (auto stub : {std::function<void()>([&] { f.setSparse(); }), std::function<void()>([&] { f.setCompression(true); }),
                       std::function<void()>([&] { f.getCompressedSize(); })})
         EXPECT_NE(thrownMessage(stub).find("is not implemented"), std::string::npos);
+}
+
+// The time of a call is the time it took, whatever happens to the date meanwhile.
+TEST(IOTimer, AChangeOfTheDateDuringACallChangesNothing) {
+    for (const long long step : {3600LL, -3600LL}) {
+        SCOPED_TRACE(step);
+        kdr_counter count, total;
+        kdr_max longest;
+        IOTimer t(&count, &total, &longest);
+        t.start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        gWallClockStep += step;
+        t.success();
+        gWallClockStep = 0;
+        EXPECT_EQ(count.load(), 1u);
+        EXPECT_GE(total.load(), 5000u);
+        EXPECT_LT(total.load(), 1000000u);
+        EXPECT_EQ(longest.load(), total.load());
+    }
 }
 
 TEST(FileHandle, TargetPathsDoNotFollowPlantedLinks) {

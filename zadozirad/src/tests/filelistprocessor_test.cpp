@@ -80,3 +80,34 @@ TEST_F(Trees, AListWhoseFilesAreAllAbsentCopiesNothingElse) {
     }
     p.allow_missing_files_ = false;
 }
+
+// A list of files the copy already holds queues nothing, so nothing but the stop (a worker
+// failed, the time limit passed) can end its run early.
+TEST_F(Trees, AStopEndsTheRunOfAListOfUnchangedFiles) {
+    constexpr unsigned kFiles = 1000;
+    path_filter& pf = config().pathFilter();
+    for (unsigned i = 0; i < kFiles; ++i) {
+        const fs::path f = src_ / ("d" + std::to_string(i)) / "f";
+        write(f, "x");
+        pf.addFile(f);
+    }
+    ASSERT_TRUE(pf.resolveFiles());
+    ASSERT_EQ(runEngine(), 0) << log_.str();
+
+    const kdr_counter& examined = config().stats().files_examined_;
+    const unsigned long long before = examined.load();
+    unsigned long long atStop = 0;
+    besideProducer_ = [&](WorkProducer& producer, const std::atomic<bool>& produced) {
+        while (!produced && examined.load() < before + 5)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (produced)
+            return;
+        producer.stop();
+        atStop = examined.load();
+    };
+    runEngine();
+    besideProducer_ = nullptr;
+    ASSERT_NE(atStop, 0u) << "the run ended before it could be stopped";
+    // What was under way when the stop came may still finish; the rest is not read.
+    EXPECT_LT(examined.load() - atStop, kFiles / 4);
+}

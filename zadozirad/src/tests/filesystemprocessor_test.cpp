@@ -481,3 +481,43 @@ TEST_F(FilesystemProcessorTest, AnIndexWrittenBelowATargetFolder) {
     }
     config().props().disable_threading_ = false;
 }
+
+// Until its own metadata is set, last, a folder the run makes lets no other local user in: a
+// private folder's files would otherwise be open to them in the copy, once their own modes
+// are set, for as long as the rest of the folder takes.
+TEST_F(FilesystemProcessorTest, AFolderBeingMadeLetsNoOneElseIn) {
+    for (const mode_t mode : {0700, 0755}) {
+        SCOPED_TRACE(mode);
+        clearTarget();
+        fs::remove_all(src_ / "priv");
+        for (int i = 0; i < 20; ++i)
+            write(src_ / "priv/sub" / ("f" + std::to_string(i)), "private");
+        ASSERT_EQ(::chmod((src_ / "priv/sub").c_str(), mode), 0);
+        ASSERT_EQ(::chmod((src_ / "priv").c_str(), mode), 0);
+        for (bool threaded : {true, false}) {
+            SCOPED_TRACE(threaded ? "threaded" : "one thread");
+            clearTarget();
+            config().props().disable_threading_ = !threaded;
+            // What group and others were let do in the folder whose entries are under way,
+            // and in its parent (which may have its own metadata already).
+            std::atomic<unsigned> sub{0}, parent{0};
+            onTake_ = [&](WorkItem& item) {
+                WorkItemDataPtr data = item.getWorkItemData();
+                if (!data || data->target().parent_path() != tgt_ / "priv/sub")
+                    return;
+                struct stat st;
+                if (::lstat((tgt_ / "priv/sub").c_str(), &st) == 0)
+                    sub |= st.st_mode & 077;
+                if (::lstat((tgt_ / "priv").c_str(), &st) == 0)
+                    parent |= st.st_mode & 077;
+            };
+            const int r = runEngine();
+            onTake_ = nullptr;
+            ASSERT_EQ(r, 0) << log_.str();
+            EXPECT_EQ(sub.load(), 0u);
+            EXPECT_EQ(parent.load() & ~(mode & 077), 0u);
+            EXPECT_EQ(describe(tgt_), describe(src_));
+        }
+    }
+    config().props().disable_threading_ = false;
+}

@@ -383,6 +383,43 @@ TEST_F(Trees, ARangeWhoseSourceCannotBeOpenedLeavesTheTargetLookingUnfinished) {
         << "a target of " << t.st_size << " bytes stamped " << t.st_mtim.tv_sec << " passes for the copy";
 }
 
+// A source with holes larger than the sparse threshold is copied so that its holes stay
+// holes; "low-splash" does so for every file; a threshold of 0 turns the rule off.
+TEST_F(Trees, TheCopyStyleOfAFileFollowsTheSparseThreshold) {
+    constexpr uint64_t MiB = 1 << 20;
+    write(src_ / "f", std::string(MiB, 'x'));
+    ASSERT_EQ(::truncate((src_ / "f").c_str(), 10 * MiB), 0);  // 9 MiB of hole
+    const struct {
+        bool lowSplash;
+        uint64_t threshold;
+        WorkItemData::CopyStyle style;
+    } cases[] = {
+        {false, 8 * MiB, WorkItemData::LowSplashCopy},
+        {false, 9 * MiB, WorkItemData::FullCopy},
+        {false, 0, WorkItemData::FullCopy},
+        {true, 0, WorkItemData::LowSplashCopy},
+        {true, 9 * MiB, WorkItemData::LowSplashCopy},
+    };
+    auto& p = config().props();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.threshold) + (c.lowSplash ? " low-splash" : ""));
+        p.low_splash_copy_ = c.lowSplash;
+        p.sparse_threshold_ = c.threshold;
+        fs::remove(tgt_ / "f");
+        auto source = std::make_shared<File>(src_ / "f");
+        ASSERT_TRUE(source->open(File::Read, File::OpenExisting, 0, IOTimer()));
+        FileMetadata md;
+        ASSERT_TRUE(md.loadAll(source, FileMetadata::DontThrowOnFailure, IOTimer()));
+        ASSERT_LT(md.allocatedSize, 2 * MiB) << "the file system keeps no holes";
+        auto data = std::make_shared<WorkItemData>(src_ / "f", tgt_ / "f", source,
+                                                   std::make_shared<File>(tgt_ / "f"), md, FileMetadata());
+        CreateFileWorkItem(data).run();
+        EXPECT_EQ(data->getCopyStyle(), c.style);
+    }
+    p.low_splash_copy_ = false;
+    p.sparse_threshold_ = 5 * MiB;
+}
+
 TEST_F(Trees, ARangeWritesOnlyIntoTheTargetFileItsFileCreated) {
     // A range that runs beside another needs a target handle of its own and opens the target
     // by its name. Whoever can write the folder (a user's own folder, in a restore) may have

@@ -31,6 +31,8 @@ namespace {
 
 constexpr size_t kMaxWorkingDir = 1024;
 constexpr size_t kReadChunk = 256;
+// Below ACE's default command-line buffer (1,024 bytes with its terminator).
+constexpr size_t kAceNameMax = 1000;
 // What a child wrote before it ended is in its pipe, and a pipe holds no more than this;
 // whatever comes after it is from a process the child left behind.
 constexpr size_t kDrainAfterExit = 1u << 20;
@@ -260,9 +262,14 @@ int ChildProcess::start(char* const argv[], const char* username, const char* pa
     return fail(-1);
   }
 
+  // ACE keeps the command line and the process name for its own bookkeeping only (the
+  // child runs argv itself), in fixed buffers that it fills without a bound: it gets the
+  // name, cut to what they hold.
   ACE_Process_Options options(true);
-  options.command_line(argv);  // only for ACE's own bookkeeping; may be too long
-  options.process_name(name.c_str());
+  std::string aceName = name.substr(0, kAceNameMax);
+  char* aceArgv[] = {&aceName[0], nullptr};
+  options.command_line(aceArgv);
+  options.process_name(aceName.c_str());
 
   if (username && *username) {
     struct passwd pw;

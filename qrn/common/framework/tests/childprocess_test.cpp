@@ -247,6 +247,51 @@ TEST(ChildProcess, StartFailures) {
   }
 }
 
+// The program and its arguments reach the child whole, whatever their length, and the
+// agent's own memory stays intact (the sanitizer build watches it).
+TEST(ChildProcess, ProgramsAndArgumentsOfAnyLengthStart) {
+  char tmpl[] = "/tmp/kdr-longargs-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+  std::string deep = tmpl;
+  while (deep.size() < 3000) {
+    deep += "/" + std::string(200, 'd');
+    ASSERT_EQ(0, ::mkdir(deep.c_str(), 0755));
+  }
+  const std::string deepProgram = deep + "/count";
+  { std::ofstream(deepProgram) << "#!/bin/sh\necho \"$# ${#1}\"\n"; }
+  ASSERT_EQ(0, ::chmod(deepProgram.c_str(), 0755));
+  std::vector<std::string> many{"/bin/sh", "-c", "echo $#", "sh"};
+  for (int i = 0; i < 300; ++i) many.push_back("a");
+
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int pid;  // > 0: runs
+    std::string output;
+  } cases[] = {
+      {"program path of 3,000 bytes", {deepProgram, "one"}, 1, "1 3\n"},
+      {"argument of 70,000 bytes", {deepProgram, std::string(70000, 'a')}, 1, "1 70000\n"},
+      {"300 arguments", many, 1, "300\n"},
+      {"program name of 5,000 bytes", {std::string(5000, 'n')}, -3, ""},
+  };
+  for (const auto& c : cases) {
+    Argv argv(c.args);
+    ChildProcess cp;
+    const int pid = cp.start(argv.get(), nullptr, nullptr, nullptr);
+    if (c.pid > 0) {
+      ASSERT_GT(pid, 0) << c.what << ": " << cp.getErrlog();
+      int exitcode = -5;
+      ChildProcess::ChildStatus last;
+      EXPECT_EQ(c.output, drain(cp, exitcode, last)) << c.what;
+      EXPECT_EQ(0, exitcode) << c.what;
+    } else {
+      EXPECT_EQ(c.pid, pid) << c.what;
+      EXPECT_NE(std::string::npos, cp.getErrlog().find(c.args[0].substr(0, 100))) << c.what;
+    }
+  }
+  ASSERT_EQ(0, std::system((std::string("rm -rf ") + tmpl).c_str()));
+}
+
 TEST(ChildProcess, TerminateKillsAndReapsTheChild) {
   ChildProcess cp;
   Argv argv({"/bin/sleep", "60"});

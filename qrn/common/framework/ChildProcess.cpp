@@ -36,6 +36,7 @@ constexpr size_t kAceNameMax = 1000;
 // What a child wrote before it ended is in its pipe, and a pipe holds no more than this;
 // whatever comes after it is from a process the child left behind.
 constexpr size_t kDrainAfterExit = 1u << 20;
+constexpr std::chrono::milliseconds kDrainAfterExitTime{1000};
 
 // First argument cut at its first blank outside double quotes; used in messages only.
 std::string processName(const char* arg0) {
@@ -438,11 +439,15 @@ ChildProcess::ChildStatus ChildProcess::monitor(std::string& output, int& exitco
       if (w == 0) return isrunning;
     }
   }
+  // What the child wrote is all in the pipe by now: a writer it left behind that keeps
+  // writing is cut off after a while, or it would hold this call for as long as it runs.
+  const auto drainEnd = std::chrono::steady_clock::now() + kDrainAfterExitTime;
+  auto draining = [&drainEnd] { return std::chrono::steady_clock::now() < drainEnd; };
   const size_t had = output.size();
-  while (output.size() - had < kDrainAfterExit && readOutput(output)) {
+  while (output.size() - had < kDrainAfterExit && draining() && readOutput(output)) {
   }
   const size_t hadErrors = errors_.size();
-  while (errors_.size() - hadErrors < kDrainAfterExit && drainErrors(10)) {
+  while (errors_.size() - hadErrors < kDrainAfterExit && draining() && drainErrors(10)) {
   }
   closeHandle(toStdin);
   closeHandle(fromStdout);

@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <thread>
 
 // These need root: a private mount namespace, another user or root-owned files.
 KDR_ROOT_TESTS(
@@ -171,6 +172,43 @@ TEST(ChildProcess, AChildThatEndedIsSeenEndedWhileWhatItLeftBehindStillWrites) {
     // Bounded: what the child left behind does not fill the agent's memory.
     EXPECT_LT(all.size(), 4u << 20) << c.writer;
   }
+}
+
+// A slow writer left behind (a byte every few milliseconds, never a pause long enough to
+// look like the end) must not keep the call that sees the child's end for as long as it
+// writes: the caller's time-out and quit checks run between calls.
+TEST(ChildProcess, ASlowWriterLeftBehindDoesNotHoldTheCallThatSeesTheEnd) {
+  const std::string pidFile = ::testing::TempDir() + "/slow-writer.pid." + std::to_string(::getpid());
+  Argv argv({"/bin/sh", "-c",
+             "(exec setsid sh -c 'while :; do printf x; sleep 0.004; done') & echo $! > " + pidFile +
+                 "; sleep 0.2; echo last; exit 4"});
+  ChildProcess cp;
+  ASSERT_GT(cp.start(argv.get(), nullptr, nullptr, nullptr), 0);
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    // Ends the writer in any case, so that a held call returns at last.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pid_t writer = 0;
+    std::ifstream(pidFile) >> writer;
+    if (writer > 0) ::kill(-writer, SIGKILL);
+  });
+  std::string all, piece;
+  int code = 0;
+  ChildProcess::ChildStatus st;
+  std::chrono::steady_clock::duration longest{};
+  do {
+    const auto before = std::chrono::steady_clock::now();
+    st = cp.monitor(piece, code);
+    longest = std::max(longest, std::chrono::steady_clock::now() - before);
+    all += piece;
+  } while (st == ChildProcess::isrunning);
+  done = true;
+  stopper.join();
+  ::unlink(pidFile.c_str());
+  EXPECT_EQ(4, code);
+  EXPECT_NE(std::string::npos, all.find("last\n"));
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(), 3000);
 }
 
 TEST(ChildProcess, AKilledChildIsSeenEndedWhileAWriterOutsideItsGroupGoesOn) {

@@ -218,9 +218,19 @@ int ChildProcess::start(char* const argv[], const char* username, const char* pa
   int result = -1;
   std::string name;
 
+  {
+    std::lock_guard<std::mutex> lock(startMutex_);
+    starting_ = true;
+    killWhenStarted_ = false;
+  }
+  auto startEnded = [this] {
+    std::lock_guard<std::mutex> lock(startMutex_);
+    starting_ = false;
+  };
   auto fail = [&](int r) {
     closeAll();
     status = failedtostart;
+    startEnded();
     return r;
   };
 
@@ -333,8 +343,14 @@ int ChildProcess::start(char* const argv[], const char* username, const char* pa
     } catch (...) {
       // a hook that failed does not keep the child from its program
     }
-    const char go = 1;
-    while (::send(gateWrite_, &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    bool go;
+    {
+      std::lock_guard<std::mutex> lock(startMutex_);
+      go = !killWhenStarted_;
+    }
+    // Killed meanwhile: without the go the child ends before it runs anything.
+    const char byte = 1;
+    while (go && ::send(gateWrite_, &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
     closeHandle(gateWrite_);
   }
@@ -360,7 +376,14 @@ int ChildProcess::start(char* const argv[], const char* username, const char* pa
     return fail(-3);
   }
   result = pid;
-  status = isrunning;
+  bool kill;
+  {
+    std::lock_guard<std::mutex> lock(startMutex_);
+    status = isrunning;
+    starting_ = false;
+    kill = killWhenStarted_;
+  }
+  if (kill) terminate();
   return result;
 }
 
@@ -469,6 +492,14 @@ ChildProcess::ChildStatus ChildProcess::monitor(std::string& output, int& exitco
 }
 
 int ChildProcess::terminate() {
+  {
+    std::lock_guard<std::mutex> lock(startMutex_);
+    if (starting_) {
+      // Forked or about to be: start() kills it as soon as it knows it.
+      killWhenStarted_ = true;
+      return 0;
+    }
+  }
   // A child that was reaped already must not be signalled: its pid may be reused.
   if (status != isrunning || childsPid <= 0 || reaped_) {
     if (childsPid > 0) return 0;

@@ -57,6 +57,9 @@ void BaseController::updateStatusAndQuit(ExecutionResult result) {
 }
 
 void BaseController::onStateTransition(Messenger*) {
+  // A transition queued before the job quit (a completion and a close in one turn) runs
+  // nothing: the cleanup and the final reply happen once.
+  if (getQuitFlag()) return;
   if (lastStateExecResult.isFailed()) {
     if (restartableError(lastStateExecResult)) {
       lastStateExecResult.setErrorCode(0);

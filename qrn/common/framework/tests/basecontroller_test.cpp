@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,11 @@ class ScriptedController : public BaseController {
     if (current_ == finalState_) {
       updateStatusAndQuit(getLastStateExecResult().getErrorCode());
     } else {
-      processExecutionResult(results_[current_]);
+      const int state = current_;
+      processExecutionResult(results_[state]);
+      // An event of the same reactor turn that reports as well (a close after a reply).
+      auto also = alsoReport.find(state);
+      if (also != alsoReport.end()) processExecutionResult(also->second);
     }
     --depth_;
   }
@@ -73,6 +78,15 @@ class ScriptedController : public BaseController {
     }
   }
 
+  // The session serves the rest of its reactor's turn after a quit.
+  void serveAfterQuit() {
+    for (int i = 0; i < 5; ++i) {
+      ACE_Time_Value tv(0, 10000);
+      reactor_.handle_events(tv);
+    }
+  }
+
+  std::map<int, ExecutionResult> alsoReport;
   std::vector<int> trace;
   int quitCode = -100;
   int quits = 0;
@@ -127,6 +141,30 @@ TEST(BaseControllerTest, FailuresEndTheJobCleanUpOrRestart) {
     EXPECT_EQ(1, c.restarts);
     EXPECT_EQ(0, c.quitCode);
     EXPECT_TRUE(c.getLastStateExecResult().isRunning());
+  }
+}
+
+// A state's completion and a failure reported right after it (the connection's close in
+// the same turn) queue two transitions: the cleanup runs once and the job quits once; no
+// state runs after the quit.
+TEST(BaseControllerTest, NoStateRunsAfterTheJobQuit) {
+  const struct {
+    const char* what;
+    bool withCleanup;
+    std::vector<int> trace;
+    int quitCode;
+  } cases[] = {
+      {"with a cleanup state", true, {0, 1, 3}, 5017},
+      {"without one", false, {0, 1}, 5017},
+  };
+  for (const auto& c : cases) {
+    ScriptedController job({ok(), ok(), ok(), ok()}, 2, c.withCleanup);
+    job.alsoReport[1] = fail(5017);
+    job.runUntilQuit();
+    job.serveAfterQuit();
+    EXPECT_EQ(c.trace, job.trace) << c.what;
+    EXPECT_EQ(c.quitCode, job.quitCode) << c.what;
+    EXPECT_EQ(1, job.quits) << c.what;
   }
 }
 

@@ -44,15 +44,15 @@ class ScriptedController : public BaseController {
     ++depth_;
     trace.push_back(current_);
     ASSERT_LT(current_, static_cast<int>(results_.size()));
-    if (current_ == finalState_) {
+    const int state = current_;
+    if (state == finalState_) {
       updateStatusAndQuit(getLastStateExecResult().getErrorCode());
     } else {
-      const int state = current_;
       processExecutionResult(results_[state]);
-      // An event of the same reactor turn that reports as well (a close after a reply).
-      auto also = alsoReport.find(state);
-      if (also != alsoReport.end()) processExecutionResult(also->second);
     }
+    // An event of the same reactor turn that reports as well (a close after a reply).
+    auto also = alsoReport.find(state);
+    if (also != alsoReport.end()) processExecutionResult(also->second);
     --depth_;
   }
   void moveToNextState() override { current_ = started_ ? current_ + 1 : 0, started_ = true; }
@@ -144,22 +144,25 @@ TEST(BaseControllerTest, FailuresEndTheJobCleanUpOrRestart) {
   }
 }
 
-// A state's completion and a failure reported right after it (the connection's close in
-// the same turn) queue two transitions: the cleanup runs once and the job quits once; no
-// state runs after the quit.
+// A failure reported right after a state's end or the final reply (the connection's close
+// in the same turn): the cleanup runs once, the job quits once, and nothing runs or is
+// reported after the quit.
 TEST(BaseControllerTest, NoStateRunsAfterTheJobQuit) {
   const struct {
     const char* what;
+    int reportingState;  // the state after whose result the failure comes
     bool withCleanup;
     std::vector<int> trace;
     int quitCode;
   } cases[] = {
-      {"with a cleanup state", true, {0, 1, 3}, 5017},
-      {"without one", false, {0, 1}, 5017},
+      {"a state's end, with a cleanup state", 1, true, {0, 1, 3}, 5017},
+      {"a state's end, without one", 1, false, {0, 1}, 5017},
+      {"the final reply, with a cleanup state", 2, true, {0, 1, 2}, 0},
+      {"the final reply, without one", 2, false, {0, 1, 2}, 0},
   };
   for (const auto& c : cases) {
     ScriptedController job({ok(), ok(), ok(), ok()}, 2, c.withCleanup);
-    job.alsoReport[1] = fail(5017);
+    job.alsoReport[c.reportingState] = fail(5017);
     job.runUntilQuit();
     job.serveAfterQuit();
     EXPECT_EQ(c.trace, job.trace) << c.what;

@@ -125,8 +125,9 @@ int BaseAgentController::saveToFile(const std::string& msg, const std::string& f
   std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
   if (!isOneComponent(base)) return kErrSaveToFile;
 
-  // A crash or a full disk leaves the old file or none, never a cut one.
-  std::string tmpl = dir + "/." + base + ".XXXXXX";
+  // A crash or a full disk leaves the old file or none, never a cut one. The temporary
+  // name is short, so that a name as long as the folder holds can still be saved.
+  std::string tmpl = dir + "/.kdrsave.XXXXXX";
   int fd = mkstemp(&tmpl[0]);
   if (fd < 0) return kErrSaveToFile;
   bool ok = writeAll(fd, msg) && fsync(fd) == 0;

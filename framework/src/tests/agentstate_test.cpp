@@ -556,6 +556,24 @@ TEST_F(SavedFilesTest, NamesMustBeOnePathComponent) {
   EXPECT_TRUE(names().empty());  // no temporary file is left behind
 }
 
+// A name as long as the file system holds is saved: the temporary file beside it must not
+// need a longer one.
+TEST_F(SavedFilesTest, TheLongestNamesTheFolderHoldsAreSaved) {
+  const long nameMax = pathconf(dir.c_str(), _PC_NAME_MAX);
+  ASSERT_GT(nameMax, 40);
+  const std::string respName(static_cast<size_t>(nameMax) - std::string("_restore-mount_response").size(), 'R');
+  const std::string reqName(static_cast<size_t>(nameMax) - std::string("_restore-prepare").size(), 'Q');
+  EXPECT_EQ(0, BaseAgentController::saveRespToFile("<restore-mount/>", respName, "restore-mount"));
+  EXPECT_EQ(0, BaseAgentController::saveReqToFile("<restore-prepare/>", reqName, "restore-prepare"));
+  EXPECT_EQ(0, BaseAgentController::saveToFile("x", dir + "/" + std::string(static_cast<size_t>(nameMax), 'F')));
+  EXPECT_EQ((std::set<std::string>{respName + "_restore-mount_response", reqName + "_restore-prepare",
+                                   std::string(static_cast<size_t>(nameMax), 'F')}),
+            names());
+  // One past the limit fails and leaves nothing behind.
+  EXPECT_EQ(5581, BaseAgentController::saveRespToFile("x", respName + "R", "restore-mount"));
+  EXPECT_EQ(3u, names().size());
+}
+
 namespace {
 
 // The daemon's session and engine messenger as the adapter sees them.

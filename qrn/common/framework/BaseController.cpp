@@ -57,6 +57,9 @@ void BaseController::updateStatusAndQuit(ExecutionResult result) {
 }
 
 void BaseController::onStateTransition(Messenger*) {
+  // A transition queued before the job quit (a completion and a close in one turn) runs
+  // nothing: the cleanup and the final reply happen once.
+  if (getQuitFlag()) return;
   if (lastStateExecResult.isFailed()) {
     if (restartableError(lastStateExecResult)) {
       lastStateExecResult.setErrorCode(0);
@@ -77,6 +80,9 @@ void BaseController::onStateTransition(Messenger*) {
 
 int BaseController::processExecutionResult(ExecutionResult result) {
   if (result.isRunning()) return 0;
+  // The job has ended and replied: a late result (the connection's close right after the
+  // final reply) neither ends it again nor sends a second reply.
+  if (getQuitFlag()) return result.getErrorCode();
   if (lastStateExecResult.isFailed()) {
     // A result that arrives while an earlier failure is handled ends the job with
     // the earlier failure.

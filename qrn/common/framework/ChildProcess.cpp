@@ -31,9 +31,12 @@ namespace {
 
 constexpr size_t kMaxWorkingDir = 1024;
 constexpr size_t kReadChunk = 256;
+// Below ACE's default command-line buffer (1,024 bytes with its terminator).
+constexpr size_t kAceNameMax = 1000;
 // What a child wrote before it ended is in its pipe, and a pipe holds no more than this;
 // whatever comes after it is from a process the child left behind.
 constexpr size_t kDrainAfterExit = 1u << 20;
+constexpr std::chrono::milliseconds kDrainAfterExitTime{1000};
 
 // First argument cut at its first blank outside double quotes; used in messages only.
 std::string processName(const char* arg0) {
@@ -215,9 +218,19 @@ int ChildProcess::start(char* const argv[], const char* username, const char* pa
   int result = -1;
   std::string name;
 
+  {
+    std::lock_guard<std::mutex> lock(startMutex_);
+    starting_ = true;
+    killWhenStarted_ = false;
+  }
+  auto startEnded = [this] {
+    std::lock_guard<std::mutex> lock(startMutex_);
+    starting_ = false;
+  };
   auto fail = [&](int r) {
     closeAll();
     status = failedtostart;
+    startEnded();
     return r;
   };
 
@@ -260,9 +273,14 @@ int ChildProcess::start(char* const argv[], const char* username, const char* pa
     return fail(-1);
   }
 
+  // ACE keeps the command line and the process name for its own bookkeeping only (the
+  // child runs argv itself), in fixed buffers that it fills without a bound: it gets the
+  // name, cut to what they hold.
   ACE_Process_Options options(true);
-  options.command_line(argv);  // only for ACE's own bookkeeping; may be too long
-  options.process_name(name.c_str());
+  std::string aceName = name.substr(0, kAceNameMax);
+  char* aceArgv[] = {&aceName[0], nullptr};
+  options.command_line(aceArgv);
+  options.process_name(aceName.c_str());
 
   if (username && *username) {
     struct passwd pw;
@@ -325,8 +343,14 @@ int ChildProcess::start(char* const argv[], const char* username, const char* pa
     } catch (...) {
       // a hook that failed does not keep the child from its program
     }
-    const char go = 1;
-    while (::send(gateWrite_, &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    bool go;
+    {
+      std::lock_guard<std::mutex> lock(startMutex_);
+      go = !killWhenStarted_;
+    }
+    // Killed meanwhile: without the go the child ends before it runs anything.
+    const char byte = 1;
+    while (go && ::send(gateWrite_, &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
     closeHandle(gateWrite_);
   }
@@ -352,7 +376,14 @@ int ChildProcess::start(char* const argv[], const char* username, const char* pa
     return fail(-3);
   }
   result = pid;
-  status = isrunning;
+  bool kill;
+  {
+    std::lock_guard<std::mutex> lock(startMutex_);
+    status = isrunning;
+    starting_ = false;
+    kill = killWhenStarted_;
+  }
+  if (kill) terminate();
   return result;
 }
 
@@ -431,11 +462,15 @@ ChildProcess::ChildStatus ChildProcess::monitor(std::string& output, int& exitco
       if (w == 0) return isrunning;
     }
   }
+  // What the child wrote is all in the pipe by now: a writer it left behind that keeps
+  // writing is cut off after a while, or it would hold this call for as long as it runs.
+  const auto drainEnd = std::chrono::steady_clock::now() + kDrainAfterExitTime;
+  auto draining = [&drainEnd] { return std::chrono::steady_clock::now() < drainEnd; };
   const size_t had = output.size();
-  while (output.size() - had < kDrainAfterExit && readOutput(output)) {
+  while (output.size() - had < kDrainAfterExit && draining() && readOutput(output)) {
   }
   const size_t hadErrors = errors_.size();
-  while (errors_.size() - hadErrors < kDrainAfterExit && drainErrors(10)) {
+  while (errors_.size() - hadErrors < kDrainAfterExit && draining() && drainErrors(10)) {
   }
   closeHandle(toStdin);
   closeHandle(fromStdout);
@@ -457,6 +492,14 @@ ChildProcess::ChildStatus ChildProcess::monitor(std::string& output, int& exitco
 }
 
 int ChildProcess::terminate() {
+  {
+    std::lock_guard<std::mutex> lock(startMutex_);
+    if (starting_) {
+      // Forked or about to be: start() kills it as soon as it knows it.
+      killWhenStarted_ = true;
+      return 0;
+    }
+  }
   // A child that was reaped already must not be signalled: its pid may be reused.
   if (status != isrunning || childsPid <= 0 || reaped_) {
     if (childsPid > 0) return 0;

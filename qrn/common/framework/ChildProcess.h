@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -109,6 +110,11 @@ class ChildProcess : public ACE_Process {
   std::atomic<pid_t> childsPid{0};
   // terminate() waited for the child: its pid may belong to another process by now.
   std::atomic<bool> reaped_{false};
+  // A terminate() from another thread (the stop's kill) while start() is under way is
+  // carried out by start() once the child is known.
+  std::mutex startMutex_;
+  bool starting_ = false;
+  bool killWhenStarted_ = false;
   ACE_HANDLE childsTempStdin = ACE_INVALID_HANDLE;
   ACE_HANDLE childsTempStdout = ACE_INVALID_HANDLE;
   ACE_HANDLE fromStderr = ACE_INVALID_HANDLE;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,11 +44,15 @@ class ScriptedController : public BaseController {
     ++depth_;
     trace.push_back(current_);
     ASSERT_LT(current_, static_cast<int>(results_.size()));
-    if (current_ == finalState_) {
+    const int state = current_;
+    if (state == finalState_) {
       updateStatusAndQuit(getLastStateExecResult().getErrorCode());
     } else {
-      processExecutionResult(results_[current_]);
+      processExecutionResult(results_[state]);
     }
+    // An event of the same reactor turn that reports as well (a close after a reply).
+    auto also = alsoReport.find(state);
+    if (also != alsoReport.end()) processExecutionResult(also->second);
     --depth_;
   }
   void moveToNextState() override { current_ = started_ ? current_ + 1 : 0, started_ = true; }
@@ -73,6 +78,15 @@ class ScriptedController : public BaseController {
     }
   }
 
+  // The session serves the rest of its reactor's turn after a quit.
+  void serveAfterQuit() {
+    for (int i = 0; i < 5; ++i) {
+      ACE_Time_Value tv(0, 10000);
+      reactor_.handle_events(tv);
+    }
+  }
+
+  std::map<int, ExecutionResult> alsoReport;
   std::vector<int> trace;
   int quitCode = -100;
   int quits = 0;
@@ -127,6 +141,33 @@ TEST(BaseControllerTest, FailuresEndTheJobCleanUpOrRestart) {
     EXPECT_EQ(1, c.restarts);
     EXPECT_EQ(0, c.quitCode);
     EXPECT_TRUE(c.getLastStateExecResult().isRunning());
+  }
+}
+
+// A failure reported right after a state's end or the final reply (the connection's close
+// in the same turn): the cleanup runs once, the job quits once, and nothing runs or is
+// reported after the quit.
+TEST(BaseControllerTest, NoStateRunsAfterTheJobQuit) {
+  const struct {
+    const char* what;
+    int reportingState;  // the state after whose result the failure comes
+    bool withCleanup;
+    std::vector<int> trace;
+    int quitCode;
+  } cases[] = {
+      {"a state's end, with a cleanup state", 1, true, {0, 1, 3}, 5017},
+      {"a state's end, without one", 1, false, {0, 1}, 5017},
+      {"the final reply, with a cleanup state", 2, true, {0, 1, 2}, 0},
+      {"the final reply, without one", 2, false, {0, 1, 2}, 0},
+  };
+  for (const auto& c : cases) {
+    ScriptedController job({ok(), ok(), ok(), ok()}, 2, c.withCleanup);
+    job.alsoReport[c.reportingState] = fail(5017);
+    job.runUntilQuit();
+    job.serveAfterQuit();
+    EXPECT_EQ(c.trace, job.trace) << c.what;
+    EXPECT_EQ(c.quitCode, job.quitCode) << c.what;
+    EXPECT_EQ(1, job.quits) << c.what;
   }
 }
 

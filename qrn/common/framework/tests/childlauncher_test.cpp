@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <csignal>
@@ -350,6 +351,41 @@ std::string capturedLog(F fn) {
 }
 
 }  // namespace
+
+// The stop's kill also reaches a child that is still being started (forked, its program
+// not yet under way): it never runs its program on after the agent has gone.
+TEST(ChildProcessRegistration, ShutdownKillsAChildThatIsStillStarting) {
+  struct SlowStart : Recorder {
+    bool holdsChildUntilForked() override { return true; }
+    void processForked(pid_t) override {
+      forked = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::atomic<bool> forked{false};
+  } out;
+  char marker[] = "/tmp/kdr-started-XXXXXX";
+  const int fd = ::mkstemp(marker);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ::unlink(marker);
+  ChildProcessLauncher l(sh(std::string("touch ") + marker + "; exec sleep 30"), "", "", nullptr, &out, nullptr);
+  std::thread shutdown([&] {
+    while (!out.forked) ::usleep(1000);
+    ChildProcessRegistration::terminateAll();
+  });
+  const auto before = std::chrono::steady_clock::now();
+  const ChildProcessLauncher::ProcessStatus st = l.launchProcessAndWait(60);
+  const auto took = std::chrono::steady_clock::now() - before;
+  shutdown.join();
+  struct stat seen;
+  const bool ran = ::stat(marker, &seen) == 0;
+  ::unlink(marker);
+  EXPECT_FALSE(ran) << "the program ran after the kill";
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 10000);
+  EXPECT_NE(0, l.getExitCode()) << l.statusToString();
+  EXPECT_NE(ChildProcessLauncher::timedout, st);
+  EXPECT_TRUE(ChildProcessRegistration::getAndClearSet().empty());
+}
 
 TEST(ChildProcessLauncher, StartLogHidesPasswords) {
   std::string log = capturedLog([] {

@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <thread>
 
 // These need root: a private mount namespace, another user or root-owned files.
 KDR_ROOT_TESTS(
@@ -173,6 +174,43 @@ TEST(ChildProcess, AChildThatEndedIsSeenEndedWhileWhatItLeftBehindStillWrites) {
   }
 }
 
+// A slow writer left behind (a byte every few milliseconds, never a pause long enough to
+// look like the end) must not keep the call that sees the child's end for as long as it
+// writes: the caller's time-out and quit checks run between calls.
+TEST(ChildProcess, ASlowWriterLeftBehindDoesNotHoldTheCallThatSeesTheEnd) {
+  const std::string pidFile = ::testing::TempDir() + "/slow-writer.pid." + std::to_string(::getpid());
+  Argv argv({"/bin/sh", "-c",
+             "(exec setsid sh -c 'while :; do printf x; sleep 0.004; done') & echo $! > " + pidFile +
+                 "; sleep 0.2; echo last; exit 4"});
+  ChildProcess cp;
+  ASSERT_GT(cp.start(argv.get(), nullptr, nullptr, nullptr), 0);
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    // Ends the writer in any case, so that a held call returns at last.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pid_t writer = 0;
+    std::ifstream(pidFile) >> writer;
+    if (writer > 0) ::kill(-writer, SIGKILL);
+  });
+  std::string all, piece;
+  int code = 0;
+  ChildProcess::ChildStatus st;
+  std::chrono::steady_clock::duration longest{};
+  do {
+    const auto before = std::chrono::steady_clock::now();
+    st = cp.monitor(piece, code);
+    longest = std::max(longest, std::chrono::steady_clock::now() - before);
+    all += piece;
+  } while (st == ChildProcess::isrunning);
+  done = true;
+  stopper.join();
+  ::unlink(pidFile.c_str());
+  EXPECT_EQ(4, code);
+  EXPECT_NE(std::string::npos, all.find("last\n"));
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(), 3000);
+}
+
 TEST(ChildProcess, AKilledChildIsSeenEndedWhileAWriterOutsideItsGroupGoesOn) {
   const std::string pidFile = ::testing::TempDir() + "/setsid-writer.pid." + std::to_string(::getpid());
   Argv argv({"/bin/sh", "-c",
@@ -245,6 +283,51 @@ TEST(ChildProcess, StartFailures) {
     Argv argv({"/bin/true"});
     EXPECT_EQ(-1, cp.start(argv.get(), nullptr, nullptr, longDir.c_str()));
   }
+}
+
+// The program and its arguments reach the child whole, whatever their length, and the
+// agent's own memory stays intact (the sanitizer build watches it).
+TEST(ChildProcess, ProgramsAndArgumentsOfAnyLengthStart) {
+  char tmpl[] = "/tmp/kdr-longargs-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+  std::string deep = tmpl;
+  while (deep.size() < 3000) {
+    deep += "/" + std::string(200, 'd');
+    ASSERT_EQ(0, ::mkdir(deep.c_str(), 0755));
+  }
+  const std::string deepProgram = deep + "/count";
+  { std::ofstream(deepProgram) << "#!/bin/sh\necho \"$# ${#1}\"\n"; }
+  ASSERT_EQ(0, ::chmod(deepProgram.c_str(), 0755));
+  std::vector<std::string> many{"/bin/sh", "-c", "echo $#", "sh"};
+  for (int i = 0; i < 300; ++i) many.push_back("a");
+
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int pid;  // > 0: runs
+    std::string output;
+  } cases[] = {
+      {"program path of 3,000 bytes", {deepProgram, "one"}, 1, "1 3\n"},
+      {"argument of 70,000 bytes", {deepProgram, std::string(70000, 'a')}, 1, "1 70000\n"},
+      {"300 arguments", many, 1, "300\n"},
+      {"program name of 5,000 bytes", {std::string(5000, 'n')}, -3, ""},
+  };
+  for (const auto& c : cases) {
+    Argv argv(c.args);
+    ChildProcess cp;
+    const int pid = cp.start(argv.get(), nullptr, nullptr, nullptr);
+    if (c.pid > 0) {
+      ASSERT_GT(pid, 0) << c.what << ": " << cp.getErrlog();
+      int exitcode = -5;
+      ChildProcess::ChildStatus last;
+      EXPECT_EQ(c.output, drain(cp, exitcode, last)) << c.what;
+      EXPECT_EQ(0, exitcode) << c.what;
+    } else {
+      EXPECT_EQ(c.pid, pid) << c.what;
+      EXPECT_NE(std::string::npos, cp.getErrlog().find(c.args[0].substr(0, 100))) << c.what;
+    }
+  }
+  ASSERT_EQ(0, std::system((std::string("rm -rf ") + tmpl).c_str()));
 }
 
 TEST(ChildProcess, TerminateKillsAndReapsTheChild) {

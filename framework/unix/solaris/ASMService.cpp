@@ -119,6 +119,18 @@ bool refusedFolder(const char* fn, const std::string& folder) {
     return true;
 }
 
+// Whether the node folder holds an entry named for the LUN: read by name only, for a
+// folder whose nodes are not trusted.
+bool folderNamesLun(const std::string& lunid) {
+    DIR* dir = ::opendir(ASMService::KDR_ASM_DEVPATH);
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (struct dirent* e = ::readdir(dir))
+        if (namesLun(e->d_name, lunid)) found = true;
+    ::closedir(dir);
+    return found;
+}
+
 }  // namespace
 
 int ASMService::makeNodeFolder(const std::string& folder) {
@@ -741,7 +753,15 @@ int ASMService::deactivateVolumes(const std::vector<LunDesc>& lunDescList, bool 
     std::set<std::string> diskgroups;
     for (const auto& entry : blockDevMap) {
         std::string node;
-        if (getKdrBlockDevice(entry.first, entry.second.lunUuid, node, blockDevMap) != 0) continue;
+        const int nrc = getKdrBlockDevice(entry.first, entry.second.lunUuid, node, blockDevMap);
+        // A folder that is no longer root's alone is not read; a disk group ASM reads
+        // through a node of this LUN there may still be mounted.
+        if (nrc == NODE_FAILED && folderNamesLun(entry.second.lunUuid)) {
+            ASM_LOG(KELDORA_WARN, "%s: Cannot tell the diskgroup of the node of lun %s in %s; its luns are kept", fn,
+                    entry.second.lunUuid.c_str(), KDR_ASM_DEVPATH);
+            return NODE_FAILED;
+        }
+        if (nrc != 0) continue;
         nodes.push_back(node);
         const std::string dg = asmi().getDeviceDiskgroup(node);
         if (!dg.empty()) diskgroups.insert(dg);

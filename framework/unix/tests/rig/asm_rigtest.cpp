@@ -624,6 +624,41 @@ TEST_F(AsmRig, ARefusedRemovalKeepsTheNodeItsDiskGroupReads) {
     EXPECT_EQ(1u, nodes().count(node));
 }
 
+// A node folder handed to another owner or opened to others is not read, but the disk
+// groups on its nodes are still ASM's: a removal of LUNs that have nodes there is refused,
+// their disk group left mounted; LUNs without a node there go as before.
+TEST_F(AsmRig, ANodeFolderNoLongerRootsOwnKeepsTheLunsWithNodesInIt) {
+    const std::string a = id("0BE9"), b = id("0BEA");
+    addLun(a, "c6t53d0");
+    addLun(b, "c6t54d0");
+    std::string dg;
+    ASSERT_EQ(0, svc_.prepareVolumes({{"/dev/dsk/c6t53d0s0", lun(a)}}, dg, false));
+    const std::string node = kAsm + "c6t53d0s0-" + a;
+    asm_.label(node, "PROD");
+    asm_.groups["PROD"].members = {node};
+    struct Case {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"owned by the grid user", 54322, 0755},
+        {"writable by its group", 0, 0775},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, ::chown(kAsm.c_str(), c.owner, 0)) << c.what;
+        ASSERT_EQ(0, ::chmod(kAsm.c_str(), c.mode)) << c.what;
+        std::vector<LunDesc> luns = {lun(a)};
+        EXPECT_NE(0, m_.removeLun(luns, none_, false, false, true, false, false)) << c.what;
+        EXPECT_TRUE(asm_.groups["PROD"].mounted) << c.what;
+        EXPECT_EQ(1u, nodes().count("c6t53d0s0-" + a)) << c.what;
+        std::vector<LunDesc> other = {lun(b)};
+        EXPECT_EQ(0, m_.removeLun(other, none_, false, false, true, false, false)) << c.what;
+    }
+    ::chown(kAsm.c_str(), 0, 0);
+    ::chmod(kAsm.c_str(), 0755);
+}
+
 // After a removal only the removed LUNs' nodes go: a node is the LUN's when its name
 // ends in "-" and the LUN's whole id, not when the id is merely the end of another id.
 TEST_F(AsmRig, OnlyTheNodesOfTheRemovedLunsGo) {

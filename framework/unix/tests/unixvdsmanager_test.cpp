@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -237,6 +240,34 @@ TEST_F(Journal, UnreadJournalIsNotWrittenOver) {
     EXPECT_EQ(0, fresh.loadLunidsTrack());
     EXPECT_EQ(0, fresh.removeLunidTrack("old"));
     EXPECT_EQ("ADD NEW\nADD lower\n", journal());
+}
+
+// The start-up loads the journal on a thread of its own, and a scan may come first (or
+// the thread may never start): what the journal holds is not lost by a rewrite before
+// the load, and a lookup before it already knows the journal's LUNs.
+TEST_F(Journal, ChangesBeforeTheLoadKeepTheJournal) {
+    struct Case {
+        const char* what;
+        std::function<void(TestManager&)> first;
+        std::string journal;
+    };
+    const Case cases[] = {
+        {"an add", [](TestManager& m) { EXPECT_EQ(0, m.addLunidTrack("NEW")); }, "ADD NEW\nADD OLD\nADD TWO\n"},
+        {"a removal", [](TestManager& m) { EXPECT_EQ(0, m.removeLunidTrack("two")); }, "ADD OLD\n"},
+        {"a lookup", [](TestManager& m) { EXPECT_TRUE(m.isLunidTrack("old")); }, "ADD OLD\nADD TWO\n"},
+    };
+    for (const Case& c : cases) {
+        tmp_.write("lunid.list", "ADD OLD\nADD TWO\n");
+        TestManager m;
+        c.first(m);
+        EXPECT_TRUE(m.isLunidTrack("OLD")) << c.what;
+        EXPECT_EQ(0, m.flushLunidsTrack()) << c.what;
+        EXPECT_EQ(c.journal, journal()) << c.what;
+        // The load that follows changes nothing of it.
+        EXPECT_EQ(0, m.loadLunidsTrack()) << c.what;
+        EXPECT_EQ(0, m.flushLunidsTrack()) << c.what;
+        EXPECT_EQ(c.journal, journal()) << c.what;
+    }
 }
 
 TEST_F(Journal, MissingFilesAndMarker) {

@@ -92,7 +92,12 @@ TEST_F(VolumesTest, VolumeDetailsFromMetadata) {
     for (const Case& c : {Case{"not xml", 5001}, Case{"<volume volName=\"v\"/>", 5189},
                           Case{"<logicalVolume volName=\"\"/>", 5189}, Case{"<logicalVolume/>", 5189},
                           Case{"<logicalVolume volName=\"v\" blockSize=\"8k\"/>", 5189},
-                          Case{"<logicalVolume volName=\"v\" blockSize=\"--1\"/>", 5189}}) {
+                          Case{"<logicalVolume volName=\"v\" blockSize=\"--1\"/>", 5189},
+                          // A document cut short (a stored copy truncated) is no document: a
+                          // read-only mount's options or a LUN of the volume may be what is missing.
+                          Case{"<logicalVolume volName=\"v\" fsType=\"ufs\" mountOptions=\"ro", 5001},
+                          Case{"<logicalVolume volName=\"v\" fsType=\"ufs\"><hostObject uniqueId=\"A\"/>", 5001},
+                          Case{"<logicalVolume volName=\"v\"/><logicalVolume volName=\"w\"/>", 5001}}) {
         VolumeDetails untouched;
         untouched.setVolUuid("keep");
         EXPECT_EQ(c.rc, dm.getVolumeDetailsFromMetadata(c.xml, untouched)) << c.xml;

@@ -119,17 +119,19 @@ bool refusedFolder(const char* fn, const std::string& folder) {
     return true;
 }
 
-// Whether the node folder holds an entry named for the LUN: read by name only, for a
-// folder whose nodes are not trusted.
-bool folderNamesLun(const std::string& lunid) {
+// The entries of the node folder named for the LUN, read by name only.
+std::vector<std::string> nodesNamedFor(const std::string& lunid) {
+    std::vector<std::string> out;
     DIR* dir = ::opendir(ASMService::KDR_ASM_DEVPATH);
-    if (dir == nullptr) return false;
-    bool found = false;
+    if (dir == nullptr) return out;
     while (struct dirent* e = ::readdir(dir))
-        if (namesLun(e->d_name, lunid)) found = true;
+        if (namesLun(e->d_name, lunid)) out.push_back(std::string(ASMService::KDR_ASM_DEVPATH) + e->d_name);
     ::closedir(dir);
-    return found;
+    std::sort(out.begin(), out.end());
+    return out;
 }
+
+bool folderNamesLun(const std::string& lunid) { return !nodesNamedFor(lunid).empty(); }
 
 }  // namespace
 
@@ -765,6 +767,26 @@ int ASMService::deactivateVolumes(const std::vector<LunDesc>& lunDescList, bool 
         nodes.push_back(node);
         const std::string dg = asmi().getDeviceDiskgroup(node);
         if (!dg.empty()) diskgroups.insert(dg);
+    }
+    // A LUN the disk listing did not show (its identity could not be read this time) may
+    // still be behind its node, read by a mounted disk group: its node counts.
+    if (!refusedFolder(fn, KDR_ASM_DEVPATH)) {
+        for (const LunDesc& lun : lunDescList) {
+            const bool listed = std::any_of(blockDevMap.begin(), blockDevMap.end(), [&](const auto& e) {
+                return ::strcasecmp(e.second.lunUuid.c_str(), lun.lunUuid.c_str()) == 0;
+            });
+            if (listed) continue;
+            for (const std::string& node : nodesNamedFor(lun.lunUuid)) {
+                struct stat st;
+                if (nodeStatus(node, st) != 0 || !S_ISCHR(st.st_mode)) continue;
+                if (std::find(nodes.begin(), nodes.end(), node) != nodes.end()) continue;
+                ASM_LOG(KELDORA_INFO, "%s: lun %s is not listed; reading its node %s", fn, lun.lunUuid.c_str(),
+                        node.c_str());
+                nodes.push_back(node);
+                const std::string dg = asmi().getDeviceDiskgroup(node);
+                if (!dg.empty()) diskgroups.insert(dg);
+            }
+        }
     }
     auto released = [&](const char* message, const std::string* dg) {
         for (const std::string& node : nodes) {

@@ -659,6 +659,31 @@ TEST_F(AsmRig, ANodeFolderNoLongerRootsOwnKeepsTheLunsWithNodesInIt) {
     ::chmod(kAsm.c_str(), 0755);
 }
 
+// A LUN the disk listing cannot identify this time (its INQUIRY fails) still has its node,
+// and the disk group that reads through it: the removal does not take that for a LUN
+// without ASM, neither releasing it under the mounted group nor deleting the node.
+TEST_F(AsmRig, ALunTheListingMissesKeepsItsDiskGroupAndNode) {
+    const std::string a = id("0BEB"), b = id("0BEC");
+    addLun(a, "c6t55d0");
+    addLun(b, "c6t56d0");
+    std::string dg;
+    ASSERT_EQ(0, svc_.prepareVolumes({{"/dev/dsk/c6t55d0s0", lun(a)}, {"/dev/dsk/c6t56d0s0", lun(b)}}, dg, false));
+    const std::string na = "c6t55d0s0-" + a, nb = "c6t56d0s0-" + b;
+    asm_.label(kAsm + na, "PROD");
+    asm_.label(kAsm + nb, "PROD");
+    asm_.groups["PROD"].members = {kAsm + na, kAsm + nb};
+    ctl("fault add --api inquiry --lun " + a);
+    std::vector<LunDesc> one = {lun(a)};
+    EXPECT_NE(0, m_.removeLun(one, none_, false, false, true, false, false));
+    EXPECT_TRUE(asm_.groups["PROD"].mounted);
+    EXPECT_EQ(1u, nodes().count(na));
+    // Both LUNs of the group: it is taken down before they go.
+    std::vector<LunDesc> both = {lun(a), lun(b)};
+    EXPECT_EQ(0, m_.removeLun(both, none_, false, false, true, false, false));
+    EXPECT_FALSE(asm_.groups.count("PROD") && asm_.groups["PROD"].mounted);
+    ctl("fault clear");
+}
+
 // After a removal only the removed LUNs' nodes go: a node is the LUN's when its name
 // ends in "-" and the LUN's whole id, not when the id is merely the end of another id.
 TEST_F(AsmRig, OnlyTheNodesOfTheRemovedLunsGo) {

@@ -357,6 +357,32 @@ TEST(HostProbes, BootTimeRecord) {
     EXPECT_EQ("system boot A\nmore\n", m.getBootTime());
 }
 
+// A boot record that is there but cannot be read this time says nothing: no replay now,
+// and the record stays, so that the next start still sees the reboot.
+TEST(HostProbes, AnUnreadableBootRecordIsKeptForTheNextStart) {
+    struct FailingRead : StubUtils {
+        int readFromFile(const std::string&, std::string& str) override {
+            str.clear();
+            return 5582;
+        }
+    };
+    const std::string old = "system boot  Dec 21 14:22\n";
+    TmpDataDir tmp;
+    tmp.write("lastboottime", old);
+    {
+        FailingRead stub;
+        stub.answer("who -b", "   .       system boot  Dec 27 01:00\n");
+        TestManager m;
+        EXPECT_FALSE(m.didWeReboot());
+        EXPECT_EQ(old, TempDir::read(tmp.file("lastboottime")));
+    }
+    StubUtils stub;
+    stub.answer("who -b", "   .       system boot  Dec 27 01:00\n");
+    TestManager m;
+    EXPECT_TRUE(m.didWeReboot());
+    EXPECT_EQ("system boot  Dec 27 01:00\n", TempDir::read(tmp.file("lastboottime")));
+}
+
 // A job named like a file the device manager keeps in the data folder gets no folder of
 // that name: with one there, the boot record could no longer be replaced and every later
 // start of the agent would count as a reboot.

@@ -763,7 +763,19 @@ int ASMService::deactivateVolumes(const std::vector<LunDesc>& lunDescList, bool 
                     entry.second.lunUuid.c_str(), KDR_ASM_DEVPATH);
             return NODE_FAILED;
         }
-        if (nrc != 0) continue;
+        if (nrc != 0) {
+            // Without a node ASM may still read the LUN through its own slice (a disk
+            // string of /dev/rdsk/*): the header there names its disk group.
+            if (!asmi().isASMInstanceRunning() && !asmi().hasASMIndication()) continue;
+            const std::string raw = "/dev/rdsk/" + osdep_text::baseName(entry.first);
+            const std::string dg = asmi().getDeviceDiskgroup(raw);
+            if (dg.empty()) continue;
+            ASM_LOG(KELDORA_INFO, "%s: lun %s has no node; its slice %s holds diskgroup %s", fn,
+                    entry.second.lunUuid.c_str(), raw.c_str(), dg.c_str());
+            nodes.push_back(raw);
+            diskgroups.insert(dg);
+            continue;
+        }
         nodes.push_back(node);
         const std::string dg = asmi().getDeviceDiskgroup(node);
         if (!dg.empty()) diskgroups.insert(dg);

@@ -684,6 +684,37 @@ TEST_F(AsmRig, ALunTheListingMissesKeepsItsDiskGroupAndNode) {
     ctl("fault clear");
 }
 
+// ASM may read a LUN through its own slice, without any node of the agent's (a disk
+// string of /dev/rdsk/*): the disk group its header names is released or kept as one
+// read through a node is.
+TEST_F(AsmRig, ADiskGroupOnALunsOwnSliceIsSeenWithoutANode) {
+    struct Case {
+        const char* what;
+        const char* lun;
+        const char* disk;
+        bool foreign;  // the group also has a disk that is not going
+        int rc;
+        bool mountedAfter;
+    };
+    const Case cases[] = {
+        {"all its disks go", "0BED", "c6t57d0", false, 0, false},
+        {"another disk stays", "0BEE", "c6t58d0", true, ASMService::FOREIGN_DISKS, true},
+    };
+    for (const Case& c : cases) {
+        const std::string l = id(c.lun);
+        addLun(l, c.disk);
+        const std::string raw = std::string("/dev/rdsk/") + c.disk + "s0";
+        asm_.groups.clear();
+        asm_.headers.clear();
+        asm_.label(raw, "RAW");
+        asm_.groups["RAW"].members = {raw};
+        if (c.foreign) asm_.groups["RAW"].members.push_back("/dev/rdsk/c9t0d0s0");
+        std::vector<LunDesc> luns = {lun(l)};
+        EXPECT_EQ(c.rc, m_.removeLun(luns, none_, false, false, true, false, false)) << c.what;
+        EXPECT_EQ(c.mountedAfter, asm_.groups.count("RAW") != 0 && asm_.groups["RAW"].mounted) << c.what;
+    }
+}
+
 // After a removal only the removed LUNs' nodes go: a node is the LUN's when its name
 // ends in "-" and the LUN's whole id, not when the id is merely the end of another id.
 TEST_F(AsmRig, OnlyTheNodesOfTheRemovedLunsGo) {

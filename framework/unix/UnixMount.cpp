@@ -182,7 +182,7 @@ int UnixVdsManager::mountDev(std::string& volMeta, std::vector<std::string>& vec
     }
     if (used.empty()) return rc;
     vecMountPoints.assign(1, used);
-    XmlCommandPtr root = unix_text::parseDocument(volMeta);
+    XmlCommandPtr root = unix_text::parseVolumeDocument(volMeta);
     if (!root) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "mountDev - Failed to update mount details to volume metadata: Failed to deserialize XML string");

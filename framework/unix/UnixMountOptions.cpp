@@ -50,7 +50,7 @@ struct VolumeInfo {
 };
 
 int readVolume(const std::string& text, const char* op, VolumeInfo& info) {
-    XmlCommandPtr root = parseDocument(text);
+    XmlCommandPtr root = unix_text::parseVolumeDocument(text);
     if (!root) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "%s: Failed to get volume details from metadata : Failed to deserialize volume metadata %s", op, text);

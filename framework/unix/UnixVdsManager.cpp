@@ -389,9 +389,16 @@ bool UnixVdsManager::didWeReboot() {
     bool rebooted = true;
     if (pathExists(path)) {
         std::string last;
-        utils().readFromFile(path, last);
+        const bool read = utils().readFromFile(path, last) == 0;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: lastboottime = %s", "didWeReboot", last.c_str());
         if (last == current) {
+            return false;
+        }
+        // A record that could not be read says nothing: no replay now, and it stays for the
+        // next start to read.
+        if (!read) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: %s cannot be read, kept as it is", "didWeReboot",
+                    path.c_str());
             return false;
         }
         // An empty record (a write cut short) says nothing about a reboot: no replay,

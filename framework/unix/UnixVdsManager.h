@@ -327,9 +327,9 @@ protected:
     std::map<std::string, LunDesc> cachedRemovableDevices;
     std::map<std::string, bool> lunidsTrack;
     std::recursive_mutex lunidsMutex;
-    // The journal is there but was not read whole: its records are merged in before it
-    // is written again, less the ids removed meanwhile.
-    bool lunidsUnread_ = false;
+    // The journal is there but was not read whole (or not yet loaded at all): its records
+    // are merged in before it is written again, less the ids removed meanwhile.
+    bool lunidsUnread_ = true;
     std::set<std::string> lunidsRemovedUnread_;
     bool mergeUnreadJournal();  // true when the set holds the journal's records
     std::shared_timed_mutex skipMntedImgMntPtMutex_;

@@ -82,7 +82,7 @@ bool isDecimal(const std::string& s) {
 
 // A volume's document: 0 and its root, or 5001 / 5189 after the caller's warning.
 int readVolumeDocument(const std::string& metadata, const char* notXml, const char* notVolume, XmlCommandPtr& root) {
-    root = parseDocument(metadata);
+    root = unix_text::parseVolumeDocument(metadata);
     if (!root) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s", notXml);
         return kNotXml;
@@ -343,7 +343,7 @@ int UnixVdsManager::updateVolumeWithLunMaps(std::string& metadata, std::vector<D
                                             std::map<std::string, std::string>& lunLocalMaps,
                                             bool& affectedForRestore) {
     const char* const op = "updateVolumeWithLunMaps";
-    XmlCommandPtr root = parseDocument(metadata);
+    XmlCommandPtr root = unix_text::parseVolumeDocument(metadata);
     if (!root) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "Failed to update volume metadata with lun maps : Failed to deserialize XML string %s", metadata);
@@ -413,7 +413,7 @@ int UnixVdsManager::updateVolumeWithLunMaps(std::string& metadata, std::vector<D
 
 void UnixVdsManager::populateNewDiskObjects(std::string& metadata, const std::vector<DiskMapDetails>& lunmaps,
                                             const std::map<std::string, std::string>& lunLocalMaps) {
-    XmlCommandPtr root = parseDocument(metadata);
+    XmlCommandPtr root = unix_text::parseVolumeDocument(metadata);
     if (!root) return;
     // A new disk joins the volume whose old LUN its record names. When every old LUN of
     // the map is this volume's (an image of one volume), every new disk is.

@@ -397,7 +397,7 @@ int Zfs::umount(const std::string& dataset, std::string mountPoint, bool force) 
 
 int Zfs::umountFS(const std::string& dataset, bool force) {
     if (dataset.empty() || dataset[0] == '/') return UMOUNT_FAILED;
-    std::vector<std::string> below;
+    std::vector<std::pair<std::string, std::string>> below;  // (mount point, dataset)
     {
         FSMntEnt table(mountTable());
         std::string mp;
@@ -405,7 +405,7 @@ int Zfs::umountFS(const std::string& dataset, bool force) {
         bool network = false;
         while (table.nextMntEnt(mp, special, network)) {
             if (mp.empty() || special.empty()) continue;
-            if (special.compare(0, dataset.size() + 1, dataset + "/") == 0) below.push_back(special);
+            if (special.compare(0, dataset.size() + 1, dataset + "/") == 0) below.emplace_back(mp, special);
         }
     }
     const std::string status = "zpool status " + quote(dataset) + " |awk '/state:/{print $2}'";
@@ -417,9 +417,11 @@ int Zfs::umountFS(const std::string& dataset, bool force) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Zfs::umountFS - pool state: %s", state.c_str());
         if (state != "ONLINE") Zpool::instance().bringPoolOnline(dataset);
     }
+    // Deepest mount point first: a mount below another sorts after it, whatever the
+    // datasets are named (pq/b at /x holds pq/a at /x/sub).
     std::sort(below.begin(), below.end());
     std::reverse(below.begin(), below.end());
-    for (const std::string& d : below) umount(d, std::string(), force);
+    for (const auto& d : below) umount(d.second, std::string(), force);
     return umount(dataset, std::string(), force);
 }
 

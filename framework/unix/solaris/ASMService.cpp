@@ -119,6 +119,20 @@ bool refusedFolder(const char* fn, const std::string& folder) {
     return true;
 }
 
+// The entries of the node folder named for the LUN, read by name only.
+std::vector<std::string> nodesNamedFor(const std::string& lunid) {
+    std::vector<std::string> out;
+    DIR* dir = ::opendir(ASMService::KDR_ASM_DEVPATH);
+    if (dir == nullptr) return out;
+    while (struct dirent* e = ::readdir(dir))
+        if (namesLun(e->d_name, lunid)) out.push_back(std::string(ASMService::KDR_ASM_DEVPATH) + e->d_name);
+    ::closedir(dir);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool folderNamesLun(const std::string& lunid) { return !nodesNamedFor(lunid).empty(); }
+
 }  // namespace
 
 int ASMService::makeNodeFolder(const std::string& folder) {
@@ -741,10 +755,50 @@ int ASMService::deactivateVolumes(const std::vector<LunDesc>& lunDescList, bool 
     std::set<std::string> diskgroups;
     for (const auto& entry : blockDevMap) {
         std::string node;
-        if (getKdrBlockDevice(entry.first, entry.second.lunUuid, node, blockDevMap) != 0) continue;
+        const int nrc = getKdrBlockDevice(entry.first, entry.second.lunUuid, node, blockDevMap);
+        // A folder that is no longer root's alone is not read; a disk group ASM reads
+        // through a node of this LUN there may still be mounted.
+        if (nrc == NODE_FAILED && folderNamesLun(entry.second.lunUuid)) {
+            ASM_LOG(KELDORA_WARN, "%s: Cannot tell the diskgroup of the node of lun %s in %s; its luns are kept", fn,
+                    entry.second.lunUuid.c_str(), KDR_ASM_DEVPATH);
+            return NODE_FAILED;
+        }
+        if (nrc != 0) {
+            // Without a node ASM may still read the LUN through its own slice (a disk
+            // string of /dev/rdsk/*): the header there names its disk group.
+            if (!asmi().isASMInstanceRunning() && !asmi().hasASMIndication()) continue;
+            const std::string raw = "/dev/rdsk/" + osdep_text::baseName(entry.first);
+            const std::string dg = asmi().getDeviceDiskgroup(raw);
+            if (dg.empty()) continue;
+            ASM_LOG(KELDORA_INFO, "%s: lun %s has no node; its slice %s holds diskgroup %s", fn,
+                    entry.second.lunUuid.c_str(), raw.c_str(), dg.c_str());
+            nodes.push_back(raw);
+            diskgroups.insert(dg);
+            continue;
+        }
         nodes.push_back(node);
         const std::string dg = asmi().getDeviceDiskgroup(node);
         if (!dg.empty()) diskgroups.insert(dg);
+    }
+    // A LUN the disk listing did not show (its identity could not be read this time) may
+    // still be behind its node, read by a mounted disk group: its node counts.
+    if (!refusedFolder(fn, KDR_ASM_DEVPATH)) {
+        for (const LunDesc& lun : lunDescList) {
+            const bool listed = std::any_of(blockDevMap.begin(), blockDevMap.end(), [&](const auto& e) {
+                return ::strcasecmp(e.second.lunUuid.c_str(), lun.lunUuid.c_str()) == 0;
+            });
+            if (listed) continue;
+            for (const std::string& node : nodesNamedFor(lun.lunUuid)) {
+                struct stat st;
+                if (nodeStatus(node, st) != 0 || !S_ISCHR(st.st_mode)) continue;
+                if (std::find(nodes.begin(), nodes.end(), node) != nodes.end()) continue;
+                ASM_LOG(KELDORA_INFO, "%s: lun %s is not listed; reading its node %s", fn, lun.lunUuid.c_str(),
+                        node.c_str());
+                nodes.push_back(node);
+                const std::string dg = asmi().getDeviceDiskgroup(node);
+                if (!dg.empty()) diskgroups.insert(dg);
+            }
+        }
     }
     auto released = [&](const char* message, const std::string* dg) {
         for (const std::string& node : nodes) {

@@ -117,6 +117,9 @@ int OsdepVdsManager::removeLun(std::vector<LunDesc>& luns, const std::vector<San
             busy.insert(lun.lunUuid);
             continue;
         }
+        // A volume manager that refused (or was not reached) let none of them go: a LUN the
+        // listing misses now may still be behind the ASM nodes its disk group reads.
+        if (drc != 0) busy.insert(lun.lunUuid);
         ids.push_back(lun.lunUuid);
     }
     postDeactivateLvmVgs(kept, busy);

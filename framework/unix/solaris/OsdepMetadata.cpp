@@ -112,7 +112,7 @@ int OsdepVdsManager::getLunExtentFromMetadata(XmlCommand* hostObject, std::vecto
 
 int OsdepVdsManager::scanMountedVolumeAndUpdateMetadata(std::string& metadata, std::string& voluuid,
                                                         std::string& mountPoint, bool /*neverScanWithLunExtents*/) {
-    XmlCommandPtr root = parseDocument(metadata);
+    XmlCommandPtr root = unix_text::parseVolumeDocument(metadata);
     if (!root) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "Failed to scan mounted volume from metadata: Failed to deserialize xml");

@@ -4,6 +4,7 @@
 
 #include "agentutils/ConnectorConfig.h"
 #include "framework/unix/FSMntEnt.h"
+#include "providers/oracle/host/ASMInstance.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
 
@@ -14,6 +15,14 @@ const char* const OsdepVdsManager::KDR_ASM_DIR = "/dev/keldora/asm";
 OsdepVdsManager& OsdepVdsManager::current() {
     if (auto* m = dynamic_cast<OsdepVdsManager*>(&vdsManager())) return *m;
     return KeldoraSingleton<OsdepVdsManager>::ref();
+}
+
+bool OsdepVdsManager::asmDiskgroupMounted(const std::string& diskgroup) {
+    return ASMInstance::instance().isDiskgroupMounted(diskgroup, "");
+}
+
+std::string OsdepVdsManager::asmDeviceDiskgroup(const std::string& devPath) {
+    return ASMInstance::instance().getDeviceDiskgroup(devPath);
 }
 
 int OsdepVdsManager::initialize() { return getVMProvider(KDR_VM_TYPE_ASM)->initialize(); }

@@ -78,6 +78,9 @@ public:
     int unmountZFS(const std::string&, const FileSystemProp&) override { return NOT_ZFS; }
     bool getMaxFSLVMCapabilities(const std::string& fsType, uint64_t& maxfssize, uint64_t& maxlvmgrainsize) override;
     bool isASMTMPDEVneeded() override { return true; }
+    // The ASM questions of the Unix layer, answered by the host's ASM.
+    bool asmDiskgroupMounted(const std::string& diskgroup) override;
+    std::string asmDeviceDiskgroup(const std::string& devPath) override;
     virtual int removePv(const std::string& /*dev*/) { return 0; }
     virtual int rmdev(const std::string& /*dev*/) { return 0; }
 

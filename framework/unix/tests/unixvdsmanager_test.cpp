@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -239,6 +242,34 @@ TEST_F(Journal, UnreadJournalIsNotWrittenOver) {
     EXPECT_EQ("ADD NEW\nADD lower\n", journal());
 }
 
+// The start-up loads the journal on a thread of its own, and a scan may come first (or
+// the thread may never start): what the journal holds is not lost by a rewrite before
+// the load, and a lookup before it already knows the journal's LUNs.
+TEST_F(Journal, ChangesBeforeTheLoadKeepTheJournal) {
+    struct Case {
+        const char* what;
+        std::function<void(TestManager&)> first;
+        std::string journal;
+    };
+    const Case cases[] = {
+        {"an add", [](TestManager& m) { EXPECT_EQ(0, m.addLunidTrack("NEW")); }, "ADD NEW\nADD OLD\nADD TWO\n"},
+        {"a removal", [](TestManager& m) { EXPECT_EQ(0, m.removeLunidTrack("two")); }, "ADD OLD\n"},
+        {"a lookup", [](TestManager& m) { EXPECT_TRUE(m.isLunidTrack("old")); }, "ADD OLD\nADD TWO\n"},
+    };
+    for (const Case& c : cases) {
+        tmp_.write("lunid.list", "ADD OLD\nADD TWO\n");
+        TestManager m;
+        c.first(m);
+        EXPECT_TRUE(m.isLunidTrack("OLD")) << c.what;
+        EXPECT_EQ(0, m.flushLunidsTrack()) << c.what;
+        EXPECT_EQ(c.journal, journal()) << c.what;
+        // The load that follows changes nothing of it.
+        EXPECT_EQ(0, m.loadLunidsTrack()) << c.what;
+        EXPECT_EQ(0, m.flushLunidsTrack()) << c.what;
+        EXPECT_EQ(c.journal, journal()) << c.what;
+    }
+}
+
 TEST_F(Journal, MissingFilesAndMarker) {
     EXPECT_EQ(UnixVdsManager::LUNID_OPEN_FAILED, m_.loadLunidsTrack());
     EXPECT_FALSE(m_.isLunidsTrackUpdated());
@@ -324,6 +355,32 @@ TEST(HostProbes, BootTimeRecord) {
     stub.answer("who -b", "x system boot A\nmore\n");
     TestManager m;
     EXPECT_EQ("system boot A\nmore\n", m.getBootTime());
+}
+
+// A boot record that is there but cannot be read this time says nothing: no replay now,
+// and the record stays, so that the next start still sees the reboot.
+TEST(HostProbes, AnUnreadableBootRecordIsKeptForTheNextStart) {
+    struct FailingRead : StubUtils {
+        int readFromFile(const std::string&, std::string& str) override {
+            str.clear();
+            return 5582;
+        }
+    };
+    const std::string old = "system boot  Dec 21 14:22\n";
+    TmpDataDir tmp;
+    tmp.write("lastboottime", old);
+    {
+        FailingRead stub;
+        stub.answer("who -b", "   .       system boot  Dec 27 01:00\n");
+        TestManager m;
+        EXPECT_FALSE(m.didWeReboot());
+        EXPECT_EQ(old, TempDir::read(tmp.file("lastboottime")));
+    }
+    StubUtils stub;
+    stub.answer("who -b", "   .       system boot  Dec 27 01:00\n");
+    TestManager m;
+    EXPECT_TRUE(m.didWeReboot());
+    EXPECT_EQ("system boot  Dec 27 01:00\n", TempDir::read(tmp.file("lastboottime")));
 }
 
 // A job named like a file the device manager keeps in the data folder gets no folder of

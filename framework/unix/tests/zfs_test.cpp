@@ -559,6 +559,19 @@ TEST_F(ZfsFixture, UmountFsTakesDescendantsFirst) {
               stub_.ran("zfs umount"));
     EXPECT_TRUE(stub_.ran("fmadm").empty());
 
+    // Mount points that do not follow the names: the one mounted below another goes first.
+    zfs_.table = tmp_.write("mnttab2",
+                            "q\t/q\tzfs\trw\t0\n"
+                            "q/b\t/x\tzfs\trw\t0\n"
+                            "q/z\t/a\tzfs\trw\t0\n"
+                            "q/a\t/x/sub\tzfs\trw\t0\n");
+    for (const char* ds : {"q", "q/a", "q/b", "q/z"}) stub_.mounted(ds, std::string("/") + ds);
+    stub_.commands.clear();
+    EXPECT_EQ(0, zfs_.umountFS("q", true));
+    EXPECT_EQ((std::vector<std::string>{"zfs umount -f 'q/a' 2>&1", "zfs umount -f 'q/b' 2>&1",
+                                        "zfs umount -f 'q/z' 2>&1", "zfs umount -f 'q' 2>&1"}),
+              stub_.ran("zfs umount"));
+
     // A forced unmount falls back on the system's umount.
     stub_.commands.clear();
     stub_.tool("zfs umount -f", "busy\n", 1);

@@ -21,6 +21,7 @@
 #include "agentutils/ConnectorConfig.h"
 #include "framework/src/NameValueCollection.h"
 #include "framework/src/tests/StubJobSession.h"
+#include "framework/unix/solaris/tests/FakeASMInstance.h"
 #include "framework/unix/solaris/tests/OsdepTestSupport.h"
 #include "framework/unix/tests/UnixTestSupport.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
@@ -92,7 +93,12 @@ TEST_F(VolumesTest, VolumeDetailsFromMetadata) {
     for (const Case& c : {Case{"not xml", 5001}, Case{"<volume volName=\"v\"/>", 5189},
                           Case{"<logicalVolume volName=\"\"/>", 5189}, Case{"<logicalVolume/>", 5189},
                           Case{"<logicalVolume volName=\"v\" blockSize=\"8k\"/>", 5189},
-                          Case{"<logicalVolume volName=\"v\" blockSize=\"--1\"/>", 5189}}) {
+                          Case{"<logicalVolume volName=\"v\" blockSize=\"--1\"/>", 5189},
+                          // A document cut short (a stored copy truncated) is no document: a
+                          // read-only mount's options or a LUN of the volume may be what is missing.
+                          Case{"<logicalVolume volName=\"v\" fsType=\"ufs\" mountOptions=\"ro", 5001},
+                          Case{"<logicalVolume volName=\"v\" fsType=\"ufs\"><hostObject uniqueId=\"A\"/>", 5001},
+                          Case{"<logicalVolume volName=\"v\"/><logicalVolume volName=\"w\"/>", 5001}}) {
         VolumeDetails untouched;
         untouched.setVolUuid("keep");
         EXPECT_EQ(c.rc, dm.getVolumeDetailsFromMetadata(c.xml, untouched)) << c.xml;
@@ -209,6 +215,24 @@ TEST_F(VolumesTest, ExtentsAndIdentityOfPaths) {
     EXPECT_TRUE(dm.isZjmMountedVolume("/kdr/mnt/x"));
     EXPECT_FALSE(dm.isZjmMountedVolume("/kdr/mnt"));
     EXPECT_FALSE(dm.isZjmMountedVolume("/a/kdr/mnt/x"));
+}
+
+// The Oracle provider names an ASM database's volumes by their disk groups: a mounted
+// disk group is its own identity, one that ASM does not have mounted is none.
+TEST_F(VolumesTest, MountedDiskGroupNamesAreVolumes) {
+    FakeASMInstance asmi;
+    asmi.groups["DATA"].mounted = true;
+    asmi.groups["RECO"].mounted = false;
+    struct Case {
+        const char* path;
+        int rc;
+        const char* uuid;
+    };
+    for (const Case& c : {Case{"DATA", 0, "DATA"}, Case{"RECO", 5422, ""}, Case{"NONE", 5422, ""}}) {
+        std::string uuid;
+        EXPECT_EQ(c.rc, dm.findVolumeUuid(c.path, uuid, false)) << c.path;
+        EXPECT_EQ(c.uuid, uuid) << c.path;
+    }
 }
 
 TEST_F(VolumesTest, VolumeScanRoads) {

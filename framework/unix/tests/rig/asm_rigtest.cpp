@@ -624,6 +624,97 @@ TEST_F(AsmRig, ARefusedRemovalKeepsTheNodeItsDiskGroupReads) {
     EXPECT_EQ(1u, nodes().count(node));
 }
 
+// A node folder handed to another owner or opened to others is not read, but the disk
+// groups on its nodes are still ASM's: a removal of LUNs that have nodes there is refused,
+// their disk group left mounted; LUNs without a node there go as before.
+TEST_F(AsmRig, ANodeFolderNoLongerRootsOwnKeepsTheLunsWithNodesInIt) {
+    const std::string a = id("0BE9"), b = id("0BEA");
+    addLun(a, "c6t53d0");
+    addLun(b, "c6t54d0");
+    std::string dg;
+    ASSERT_EQ(0, svc_.prepareVolumes({{"/dev/dsk/c6t53d0s0", lun(a)}}, dg, false));
+    const std::string node = kAsm + "c6t53d0s0-" + a;
+    asm_.label(node, "PROD");
+    asm_.groups["PROD"].members = {node};
+    struct Case {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"owned by the grid user", 54322, 0755},
+        {"writable by its group", 0, 0775},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, ::chown(kAsm.c_str(), c.owner, 0)) << c.what;
+        ASSERT_EQ(0, ::chmod(kAsm.c_str(), c.mode)) << c.what;
+        std::vector<LunDesc> luns = {lun(a)};
+        EXPECT_NE(0, m_.removeLun(luns, none_, false, false, true, false, false)) << c.what;
+        EXPECT_TRUE(asm_.groups["PROD"].mounted) << c.what;
+        EXPECT_EQ(1u, nodes().count("c6t53d0s0-" + a)) << c.what;
+        std::vector<LunDesc> other = {lun(b)};
+        EXPECT_EQ(0, m_.removeLun(other, none_, false, false, true, false, false)) << c.what;
+    }
+    ::chown(kAsm.c_str(), 0, 0);
+    ::chmod(kAsm.c_str(), 0755);
+}
+
+// A LUN the disk listing cannot identify this time (its INQUIRY fails) still has its node,
+// and the disk group that reads through it: the removal does not take that for a LUN
+// without ASM, neither releasing it under the mounted group nor deleting the node.
+TEST_F(AsmRig, ALunTheListingMissesKeepsItsDiskGroupAndNode) {
+    const std::string a = id("0BEB"), b = id("0BEC");
+    addLun(a, "c6t55d0");
+    addLun(b, "c6t56d0");
+    std::string dg;
+    ASSERT_EQ(0, svc_.prepareVolumes({{"/dev/dsk/c6t55d0s0", lun(a)}, {"/dev/dsk/c6t56d0s0", lun(b)}}, dg, false));
+    const std::string na = "c6t55d0s0-" + a, nb = "c6t56d0s0-" + b;
+    asm_.label(kAsm + na, "PROD");
+    asm_.label(kAsm + nb, "PROD");
+    asm_.groups["PROD"].members = {kAsm + na, kAsm + nb};
+    ctl("fault add --api inquiry --lun " + a);
+    std::vector<LunDesc> one = {lun(a)};
+    EXPECT_NE(0, m_.removeLun(one, none_, false, false, true, false, false));
+    EXPECT_TRUE(asm_.groups["PROD"].mounted);
+    EXPECT_EQ(1u, nodes().count(na));
+    // Both LUNs of the group: it is taken down before they go.
+    std::vector<LunDesc> both = {lun(a), lun(b)};
+    EXPECT_EQ(0, m_.removeLun(both, none_, false, false, true, false, false));
+    EXPECT_FALSE(asm_.groups.count("PROD") && asm_.groups["PROD"].mounted);
+    ctl("fault clear");
+}
+
+// ASM may read a LUN through its own slice, without any node of the agent's (a disk
+// string of /dev/rdsk/*): the disk group its header names is released or kept as one
+// read through a node is.
+TEST_F(AsmRig, ADiskGroupOnALunsOwnSliceIsSeenWithoutANode) {
+    struct Case {
+        const char* what;
+        const char* lun;
+        const char* disk;
+        bool foreign;  // the group also has a disk that is not going
+        int rc;
+        bool mountedAfter;
+    };
+    const Case cases[] = {
+        {"all its disks go", "0BED", "c6t57d0", false, 0, false},
+        {"another disk stays", "0BEE", "c6t58d0", true, ASMService::FOREIGN_DISKS, true},
+    };
+    for (const Case& c : cases) {
+        const std::string l = id(c.lun);
+        addLun(l, c.disk);
+        const std::string raw = std::string("/dev/rdsk/") + c.disk + "s0";
+        asm_.groups.clear();
+        asm_.headers.clear();
+        asm_.label(raw, "RAW");
+        asm_.groups["RAW"].members = {raw};
+        if (c.foreign) asm_.groups["RAW"].members.push_back("/dev/rdsk/c9t0d0s0");
+        std::vector<LunDesc> luns = {lun(l)};
+        EXPECT_EQ(c.rc, m_.removeLun(luns, none_, false, false, true, false, false)) << c.what;
+        EXPECT_EQ(c.mountedAfter, asm_.groups.count("RAW") != 0 && asm_.groups["RAW"].mounted) << c.what;
+    }
+}
+
 // After a removal only the removed LUNs' nodes go: a node is the LUN's when its name
 // ends in "-" and the LUN's whole id, not when the id is merely the end of another id.
 TEST_F(AsmRig, OnlyTheNodesOfTheRemovedLunsGo) {

@@ -254,3 +254,20 @@ TEST_F(ZfsRig, AMountedDatasetIsFoundByItsPathBelowThePool) {
         EXPECT_EQ(c.mountPoint, mp) << c.backedUp;
     }
 }
+
+// Mount points need not follow the dataset names: pq/b at /kdr/mnt/x holds pq/a at
+// /kdr/mnt/x/sub. Unmounting the pool takes the inner mount first, forced or not, and
+// leaves nothing of the pool mounted, so that it can be exported.
+TEST_F(ZfsRig, DatasetsMountedBelowOthersAreUnmountedFirst) {
+    ctl(std::string("lun add ") + id("0C44") + " --size 128M --via fc:c6 --paths c6t44d0 --label none");
+    sh("devfsadm");
+    sh("zpool create pq c6t44d0 && zfs create -o mountpoint=/kdr/mnt/x pq/b && "
+       "zfs create -o mountpoint=/kdr/mnt/x/sub pq/a");
+    for (bool force : {false, true}) {
+        sh("zfs mount -a");
+        ASSERT_EQ("/kdr/mnt/x/sub", UnixUtils::instance().getDevMountpoint("pq/a"));
+        EXPECT_EQ(0, Zfs::instance().umountFS("pq", force)) << force;
+        EXPECT_EQ("", sh("grep '^pq' /etc/mnttab")) << force;
+    }
+    EXPECT_EQ("", sh("zpool export pq 2>&1"));
+}

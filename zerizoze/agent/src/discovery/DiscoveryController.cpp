@@ -239,7 +239,7 @@ int AgentDiscoverer::discoverASMAgentDetails() {
   if (!asmInstance.isASMInstanceRunning()) return 0;
   owner_->addDiscoveredEntity(std::make_shared<Agent>("ASMAgent", "Keldora Host Agent for Oracle ASM", "asmagent",
                                                       "Keldora Protection Service for Oracle ASM",
-                                                      asmInstance.getVersion(), 0, 0));
+                                                      asmInstance.readVersion(), 0, 0));
   return 0;
 }
 

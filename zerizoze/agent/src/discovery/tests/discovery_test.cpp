@@ -1,16 +1,21 @@
 // The "discover" job: request words, the SAP exclusion file, the reply built by hand as
 // the restore job does, and whole jobs over real TLS with stand-in providers.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/filesystem.hpp>
 
 #include "framework/src/DiscoveryService.h"
 #include "framework/src/ServiceProvider.h"
@@ -253,6 +258,47 @@ TEST_F(Discovery, ReplyWithoutAJobMarksExcludedApplications) {
   EXPECT_TRUE(deepReply.exclusionPaths().empty());
 
   ::rmdir("/kdr/data");
+}
+
+// The exclusion file is a regular file of the configuration folder: a name that leads out of
+// it (into a folder other users write) or a FIFO there is not read, and the read never blocks.
+TEST_F(Discovery, ExclusionFileIsReadOnlyFromTheConfigurationFolder) {
+  const std::string dir = agent_session_test::dirs().configDir();
+  const std::string outside = boost::filesystem::path(dir).parent_path().string() + "/g8-excludes";
+  const std::string fifo = dir + "/excludes.fifo";
+  ASSERT_EQ(0, ::mkdir((dir + "/sap").c_str(), 0755));
+  agent_session_test::writeFile(dir + "/sap/list", "NFS:/in/sub\n");
+  agent_session_test::writeFile(outside, "NFS:/from/outside\n");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  struct Case {
+    std::string name;
+    std::set<std::string> paths;
+  } cases[] = {
+      {"sap/list", {"/in/sub"}},
+      {"../g8-excludes", {}},
+      {"sap/../../g8-excludes", {}},
+      {"excludes.fifo", {}},
+  };
+  for (const Case& c : cases) {
+    agent_session_test::writeFile(conf(), conf_ + "SAPExcludes = " + c.name + "\n");
+    DiscoveryController d(nullptr);
+    DiscMetadataSynthesizer reply(&d);
+    std::future<int> read = std::async(std::launch::async, [&reply] { return reply.populateExclusionList(); });
+    if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Let the blocked read go before failing.
+      const int fd = ::open(fifo.c_str(), O_WRONLY);
+      if (fd >= 0) ::close(fd);
+      read.wait();
+      ADD_FAILURE() << c.name << ": the read blocked";
+      continue;
+    }
+    EXPECT_EQ(0, read.get()) << c.name;
+    EXPECT_EQ(c.paths, reply.exclusionPaths()) << c.name;
+  }
+  ::unlink(fifo.c_str());
+  ::unlink(outside.c_str());
+  ::unlink((dir + "/sap/list").c_str());
+  ::rmdir((dir + "/sap").c_str());
 }
 
 // An ASM manager that runs.

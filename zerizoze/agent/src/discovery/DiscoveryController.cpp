@@ -338,6 +338,7 @@ bool readRegularFile(const std::string& file, std::string& text) {
 int DiscMetadataSynthesizer::populateExclusionList() {
   exclusionPaths_.clear();
   const std::string name = KeldoraSingleton<ConnectorConfig>::ref().getValue(ConnectorConfig::SAP_EXCLUSION_FILE);
+  if (name.empty()) return 0;
   const boost::filesystem::path relative(name);
   // The name is set remotely: it must not lead out of the configuration folder into one
   // that other users can write.

@@ -278,6 +278,7 @@ TEST_F(Discovery, ExclusionFileIsReadOnlyFromTheConfigurationFolder) {
       {"../g8-excludes", {}},
       {"sap/../../g8-excludes", {}},
       {"excludes.fifo", {}},
+      {"", {}},
   };
   for (const Case& c : cases) {
     agent_session_test::writeFile(conf(), conf_ + "SAPExcludes = " + c.name + "\n");

@@ -23,6 +23,7 @@
 #include "framework/src/entity/Application.h"
 #include "framework/src/entity/Host.h"
 #include "providers/oracle/host/ASMInstance.h"
+#include "providers/oracle/host/OracleInstance.h"
 #include "qrn/common/config/QRNErrors.h"
 #include "qrn/common/utils/KdrError.h"
 #include "zerizoze/agent/src/JobDispatcher.h"
@@ -258,6 +259,25 @@ TEST_F(Discovery, ReplyWithoutAJobMarksExcludedApplications) {
   EXPECT_TRUE(deepReply.exclusionPaths().empty());
 
   ::rmdir("/kdr/data");
+}
+
+// A database named in the exclusion file goes out as not protectable, as a file system does;
+// one of a release too old stays not protectable whatever the file says.
+TEST_F(Discovery, ExcludedDatabaseIsListedAsNotProtectable) {
+  agent_session_test::writeFile(excludes(), "Oracle:ORCL\nNFS:OLD\n");
+  DiscoveryController d(nullptr);
+  for (const char* name : {"ORCL", "PROD", "OLD"}) {
+    auto db = std::make_shared<OracleInstance>(name);
+    db->setVersion(std::string(name) == "OLD" ? "Oracle9i Enterprise Edition Release 9.2.0.8.0"
+                                              : "Oracle Database 19c Enterprise Edition Release 19.0.0.0.0");
+    d.addDiscoveredEntity(db);
+  }
+  DiscMetadataSynthesizer reply(&d);
+  XmlCommandPtr x = describe(d, reply);
+  ASSERT_TRUE(x);
+  const XmlCommand* apps = child(x.get(), "applications");
+  EXPECT_EQ((std::vector<std::string>{"OLD", "PROD", "ORCL"}), namesIn(apps, "application"));
+  EXPECT_EQ((std::vector<std::string>{"false", "true", "false"}), namesIn(apps, "application", "isprotectable"));
 }
 
 // The exclusion file is a regular file of the configuration folder: a name that leads out of

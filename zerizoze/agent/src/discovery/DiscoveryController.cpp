@@ -319,6 +319,7 @@ bool readRegularFile(const std::string& file, std::string& text) {
   if (fd < 0) return false;
   struct stat st;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!ok) errno = EINVAL;
   char buf[8192];
   while (ok) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -353,6 +354,7 @@ int DiscMetadataSynthesizer::populateExclusionList() {
   }
   const boost::filesystem::path file = boost::filesystem::path(KeldoraSingleton<AgentDirs>::ref().configDir()) / relative;
   std::string text;
+  errno = 0;
   if (!readRegularFile(file.string(), text)) {
     if (errno != ENOENT)
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,

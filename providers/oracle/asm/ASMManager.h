@@ -39,6 +39,7 @@ public:
     void setOracleBase(const std::string& base);
     std::string getUsername() const;
     std::string getVersion() const override;
+    std::string readVersion() override;
     void setAUSize(int mb);
     int getAUSize() const;  // 4 until set
     void setMajorVersion(int major);

@@ -224,8 +224,13 @@ int ASMManager::powerFactorCeiling(const std::string& version)
 
 int ASMManager::getPowerFactorCeiling() const
 {
+    return powerFactorCeiling(const_cast<ASMManager*>(this)->readVersion());
+}
+
+std::string ASMManager::readVersion()
+{
     // The release is read on first need: a discovery may come before any job asked ASM.
     if (getVersion().empty())
-        const_cast<ASMManager*>(this)->processVersion();
-    return powerFactorCeiling(getVersion());
+        processVersion();
+    return getVersion();
 }

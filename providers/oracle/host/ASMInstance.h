@@ -54,6 +54,9 @@ public:
     virtual void setCredentials(const std::string& /*user*/, const std::string& /*password*/) {}
     // The ASM software version text; empty when unknown.
     virtual std::string getVersion() const { return std::string(); }
+    // The same, asked of ASM when nothing has read it yet (a discovery may come before any
+    // job asked ASM anything).
+    virtual std::string readVersion() { return getVersion(); }
     // The highest rebalance power the installed ASM takes; 11 while no ASM release is known.
     virtual int getPowerFactorCeiling() const { return 11; }
     // Appends one entry per member host of the clustered database; 0, else an error code

@@ -70,6 +70,9 @@ int OracleInstance::majorVersionOf(const std::string& version)
 
 bool OracleInstance::isProtectable() const
 {
+    // A database the host's SAP exclusion list names stays unprotectable whatever its release.
+    if (!Database::isProtectable())
+        return false;
     std::string version;
     getVersion(version);
     return majorVersionOf(version) > 9;

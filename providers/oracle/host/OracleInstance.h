@@ -30,7 +30,7 @@ public:
     OracleInstance& operator=(const OracleInstance&) = delete;
 
     // A version banner whose first "." stands at index 3 or later, with a number above
-    // 9 in the two characters before it.
+    // 9 in the two characters before it; never once marked unprotectable.
     bool isProtectable() const override;
     bool isRunningArchiveMode() override;
     bool isPhysicalStandby() const;

@@ -28,6 +28,35 @@ std::string PSHelper::getSecretPath(const std::string& dbname, const std::string
     return std::string(oracle_paths::logDir()) + "/." + type + "_" + dbname;
 }
 
+namespace {
+
+// A fresh file of our own with text, renamed over path: nothing planted there is written
+// through, and another job reading the file meanwhile finds the old one or the new.
+bool writeSecretFile(const std::string& path, const std::string& text)
+{
+    std::string tmp = path + ".XXXXXX";
+    int fd = ::mkstemp(&tmp[0]);
+    if (fd < 0)
+        return false;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    const bool whole = done == text.size() && ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    if (!whole || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void OracleUtil::laydownSecret(const std::string& password, const std::string& dbname, const std::string& type)
 {
     const std::string path = PSHelper::getSecretPath(dbname, type);
@@ -42,27 +71,8 @@ void OracleUtil::laydownSecret(const std::string& password, const std::string& d
         cleanupSecret(dbname, type);
         return;
     }
-    // A fresh file of our own, renamed over the path: nothing planted there is written
-    // through, and another job reading the file meanwhile finds the old one or the new.
-    std::string tmp = path + ".XXXXXX";
-    int fd = ::mkstemp(&tmp[0]);
-    if (fd < 0)
-        return;
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    const std::string text = encrypt(password);
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    const bool whole = done == text.size() && ::fchmod(fd, 0600) == 0;
-    ::close(fd);
-    if (!whole || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
+    if (!writeSecretFile(path, encrypt(password)))
         cleanupSecret(dbname, type);
-    }
 }
 
 bool OracleUtil::isStorableSecret(const std::string& password)
@@ -93,8 +103,9 @@ std::map<std::string, int>& secretHolders()
     return holders;
 }
 
-// The clear text of the stored database secret; empty when there is none of root's.
-std::string storedSecret(const std::string& dbname)
+// The stored database secret as the file holds it (encrypted); empty when there is none
+// of root's.
+std::string storedSecretFile(const std::string& dbname)
 {
     const std::string path = PSHelper::getSecretPath(dbname, PSHelper::TYPE_DATABASE);
     int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -109,6 +120,13 @@ std::string storedSecret(const std::string& dbname)
             content.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
+    return content;
+}
+
+// The clear text of the stored database secret; empty when there is none of root's.
+std::string storedSecret(const std::string& dbname)
+{
+    const std::string content = storedSecretFile(dbname);
     return content.empty() ? std::string() : EncHelper::decodeDecryptAes256(content);
 }
 
@@ -142,8 +160,11 @@ bool OracleUtil::isStoredSecret(const std::string& password, const std::string& 
     return storedSecret(dbname) == password;
 }
 
-OracleUtil::SecretHold OracleUtil::holdUnheldSecret(const std::string& password, const std::string& dbname)
+OracleUtil::SecretHold OracleUtil::holdUnheldSecret(const std::string& password, const std::string& dbname,
+                                                    std::string* earlier)
 {
+    if (earlier)
+        earlier->clear();
     if (PSHelper::getSecretPath(dbname, PSHelper::TYPE_DATABASE).empty())
         return SecretHold::NotStored;
     std::lock_guard<std::mutex> lock(secretHoldMutex());
@@ -161,11 +182,30 @@ OracleUtil::SecretHold OracleUtil::holdUnheldSecret(const std::string& password,
         ++it->second;
         return SecretHold::Held;
     }
+    if (earlier)
+        *earlier = storedSecretFile(dbname);
     laydownSecret(password, dbname, PSHelper::TYPE_DATABASE);
     if (storedSecret(dbname) != password)
         return SecretHold::NotStored;
     ++secretHolders()[dbname];
     return SecretHold::Held;
+}
+
+void OracleUtil::releaseFailedSecret(const std::string& dbname, const std::string& password,
+                                     const std::string& earlier)
+{
+    std::lock_guard<std::mutex> lock(secretHoldMutex());
+    auto it = secretHolders().find(dbname);
+    if (it != secretHolders().end() && --it->second > 0)
+        return;
+    if (it != secretHolders().end())
+        secretHolders().erase(it);
+    // A job that laid down its own meanwhile keeps it.
+    if (storedSecret(dbname) != password)
+        return;
+    const std::string path = PSHelper::getSecretPath(dbname, PSHelper::TYPE_DATABASE);
+    if (earlier.empty() || !writeSecretFile(path, earlier))
+        cleanupSecret(dbname, PSHelper::TYPE_DATABASE);
 }
 
 std::string OracleUtil::encrypt(const std::string& text)

@@ -133,7 +133,15 @@ public:
     // The database secret laid down and held, unless a job holds another one for the
     // database (HeldByAnother) or it cannot be stored (NotStored): nothing is held then,
     // and a job's file is left as it was.
-    static SecretHold holdUnheldSecret(const std::string& password, const std::string& dbname);
+    // earlier, when given, gets the file's text that a new secret replaced (empty when none
+    // or nothing was laid down).
+    static SecretHold holdUnheldSecret(const std::string& password, const std::string& dbname,
+                                       std::string* earlier = nullptr);
+    // The end of a hold of holdUnheldSecret by a check whose password did not work: once no
+    // other job holds the secret, the file goes back to earlier (none when empty), unless
+    // it no longer holds password.
+    static void releaseFailedSecret(const std::string& dbname, const std::string& password,
+                                    const std::string& earlier);
     // Whether the stored database secret is still password (a job may have laid down its own).
     static bool isStoredSecret(const std::string& password, const std::string& dbname);
     static std::string encrypt(const std::string& text);

@@ -159,12 +159,15 @@ JobDispatcher::~JobDispatcher() {
 }
 
 std::string JobDispatcher::maskCommandForLog(const std::string& msg) {
-  std::string masked = msg;
+  // A password attribute in single quotes or with blanks around its "=" too; element texts
+  // first, since an encrypted value is base64, whose "/" would end the last rule inside it.
+  std::string masked = EscapeHelper::maskSecrets(msg);
   for (const MaskRule& r : kMaskRules) {
     if (r.onlyWhen && msg.find(r.onlyWhen) == std::string::npos) continue;
     masked = EscapeHelper::maskPassword(masked, r.key, r.terminator);
   }
-  // A password attribute in single quotes or with blanks around its "=" too.
+  // Once more after the rules (a second pass changes nothing already masked), then the
+  // passwords of an export's users, which travel in their "uuid".
   masked = EscapeHelper::maskSecrets(masked);
   masked = maskExportUserPasswords(masked);
   // A configuration request on a key whose value a get hides hides it here too (a set is

@@ -144,6 +144,9 @@ TEST_F(RestoreServiceTest, ANewServiceAndTheSavedCommandMasked) {
         {"  <restore-init password=\"abc\" user=\"u\"/>\n", "<restore-init password=\"***\" user=\"u\"/>"},
         {"<a options=\"x#1|password#secret|y#2\"/>", "<a options=\"x#1|password#******|y#2\"/>"},
         {"<a><password type=\"encrypt\">abc</password></a>", "<a><password type=\"encrypt\"*****/password></a>"},
+        // Base64 holds "/": the value does not end there.
+        {"<a><password type=\"encrypt\">a/bc+d/e=</password></a>",
+         "<a><password type=\"encrypt\"***********/password></a>"},
         {"<a><password>abc</password></a>", "<a><password>***</password></a>"},
         {"<o><DbPassword kind=\"x\">s3 cr#t|y</DbPassword><user>u</user><passwordpolicy>p</passwordpolicy></o>",
          "<o><DbPassword kind=\"x\">*********</DbPassword><user>u</user><passwordpolicy>p</passwordpolicy></o>"},

@@ -1,16 +1,12 @@
 #include "zerizoze/agent/src/clusteraware/ClusterNodeValidateController.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <mutex>
 
 #include "agentutils/PolicyOptionsParser.h"
 #include "providers/oracle/host/OracleInstance.h"
 #include "providers/oracle/host/OracleUtil.h"
-#include "providers/oracle/host/PSHelper.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -29,47 +25,6 @@ std::shared_ptr<OracleNodeCheck>& checkSlot() {
   static std::shared_ptr<OracleNodeCheck> check = std::make_shared<InstanceNodeCheck>();
   return check;
 }
-
-// A database's stored secret as it was before a new one was laid down, so that a
-// password that fails the check never replaces one that works.
-class SavedSecret {
- public:
-  explicit SavedSecret(const std::string& dbname) : dbname_(dbname) {
-    const std::string path = PSHelper::getSecretPath(dbname_, PSHelper::TYPE_DATABASE);
-    if (path.empty()) return;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      char buf[4096];
-      ssize_t n;
-      existed_ = true;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) text_.append(buf, static_cast<size_t>(n));
-      if (n < 0) existed_ = false;
-    }
-    ::close(fd);
-  }
-
-  // The earlier secret back in place, or none when there was none.
-  void restore() const {
-    OracleUtil::cleanupSecret(dbname_, PSHelper::TYPE_DATABASE);
-    if (!existed_) return;
-    const std::string path = PSHelper::getSecretPath(dbname_, PSHelper::TYPE_DATABASE);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    for (size_t done = 0; done < text_.size();) {
-      const ssize_t n = ::write(fd, text_.data() + done, text_.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-  }
-
- private:
-  std::string dbname_;
-  bool existed_ = false;
-  std::string text_;
-};
 
 }  // namespace
 
@@ -206,14 +161,26 @@ int ClusterNodeValidateController::validateOracle(const AppInput& app) {
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "validateNode.Processing options %s",
           EscapeHelper::maskSecrets(options).c_str());
 
-  std::unique_ptr<SavedSecret> previous;
+  bool held = false;
+  std::string earlier;
   if (::strcasecmp(authtype.c_str(), "OS") != 0) {
     if (db.username.empty() || db.password.empty()) {
       KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Required fields are missing. (username, password)");
       return 1;
     }
-    previous.reset(new SavedSecret(db.name));
-    OracleUtil::laydownSecret(db.password, db.name, PSHelper::TYPE_DATABASE);
+    // The helper scripts read the one secret file of the database: a job running on it
+    // with another password keeps its own, and this check holds its own while it runs.
+    switch (OracleUtil::holdUnheldSecret(db.password, db.name, &earlier)) {
+      case OracleUtil::SecretHold::Held:
+        held = true;
+        break;
+      case OracleUtil::SecretHold::HeldByAnother:
+        setErrorMsg("Not checked: a job of database " + db.name + " is running with other credentials");
+        return 1;
+      case OracleUtil::SecretHold::NotStored:
+        setErrorMsg("Not checked: the password of database " + db.name + " could not be stored");
+        return 1;
+    }
   }
   validator.reset(new OracleRACNodeValidator(db));
 
@@ -223,9 +190,13 @@ int ClusterNodeValidateController::validateOracle(const AppInput& app) {
   if (validator->isAvailableForBackup(curnodestate_)) {
     result = 0;
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "This node is current backup node for %s", db.name.c_str());
-  } else if (previous) {
-    previous->restore();
   }
+  // A password that works stays for the jobs that use the stored secret later; one that
+  // fails never replaces one that works.
+  if (held && result == 0)
+    OracleUtil::releaseSecret(db.name, true);
+  else if (held)
+    OracleUtil::releaseFailedSecret(db.name, db.password, earlier);
   setWarningMsg(validator->getWarningMsg());
   setErrorMsg(validator->getErrorMsg());
   return result;

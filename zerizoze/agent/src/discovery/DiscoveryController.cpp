@@ -1,9 +1,14 @@
 #include "zerizoze/agent/src/discovery/DiscoveryController.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
+
 #include <map>
+#include <sstream>
 
 #include <boost/filesystem.hpp>
 
@@ -239,7 +244,7 @@ int AgentDiscoverer::discoverASMAgentDetails() {
   if (!asmInstance.isASMInstanceRunning()) return 0;
   owner_->addDiscoveredEntity(std::make_shared<Agent>("ASMAgent", "Keldora Host Agent for Oracle ASM", "asmagent",
                                                       "Keldora Protection Service for Oracle ASM",
-                                                      asmInstance.getVersion(), 0, 0));
+                                                      asmInstance.readVersion(), 0, 0));
   return 0;
 }
 
@@ -305,13 +310,61 @@ bool DiscMetadataSynthesizer::parseExclusionLine(const std::string& line, std::s
   return !type.empty() && !path.empty();
 }
 
+namespace {
+
+// The text of the regular file `file`; false for anything else. Opened without blocking, so
+// that a FIFO or a device in its place never holds up the job.
+bool readRegularFile(const std::string& file, std::string& text) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!ok) errno = EINVAL;
+  char buf[8192];
+  while (ok) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 int DiscMetadataSynthesizer::populateExclusionList() {
-  const std::string name = KeldoraSingleton<ConnectorConfig>::ref().getValue(ConnectorConfig::SAP_EXCLUSION_FILE);
-  const boost::filesystem::path file = boost::filesystem::path(KeldoraSingleton<AgentDirs>::ref().configDir()) / name;
-  std::ifstream in(file.string());
   exclusionPaths_.clear();
+  const std::string name = KeldoraSingleton<ConnectorConfig>::ref().getValue(ConnectorConfig::SAP_EXCLUSION_FILE);
+  if (name.empty()) return 0;
+  const boost::filesystem::path relative(name);
+  // The name is set remotely: it must not lead out of the configuration folder into one
+  // that other users can write.
+  for (const boost::filesystem::path& element : relative) {
+    if (element == "..") {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+              "DiscMetadataSynthesizer: not reading the SAP exclusion file %s: it lies outside the configuration "
+              "folder",
+              name.c_str());
+      return 0;
+    }
+  }
+  const boost::filesystem::path file = boost::filesystem::path(KeldoraSingleton<AgentDirs>::ref().configDir()) / relative;
+  std::string text;
+  errno = 0;
+  if (!readRegularFile(file.string(), text)) {
+    if (errno != ENOENT)
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+              "DiscMetadataSynthesizer: not reading the SAP exclusion file %s: not a readable regular file",
+              file.string().c_str());
+    return 0;
+  }
+  std::istringstream in(text);
   std::string line, type, path;
-  while (in && std::getline(in, line)) {
+  while (std::getline(in, line)) {
     if (!parseExclusionLine(line, type, path)) continue;
     if (::strcasecmp(type.c_str(), "FileSystem") == 0) {
       boost::system::error_code ec;

@@ -164,12 +164,14 @@ void PreflightCheckController::updateStatusAndQuit(ACE_INT32 code) {
 }
 
 std::string PreflightCheck::maskOptionsForLog(const std::string& options) {
-  std::string text = EscapeHelper::maskPassword(options, "password#", "|");
+  // Element texts first: an encrypted value is base64, whose "/" would end the third form
+  // inside the value. XML also quotes with ' and allows blanks around "=".
+  std::string text = EscapeHelper::maskSecrets(options);
+  text = EscapeHelper::maskPassword(text, "password#", "|");
   text = EscapeHelper::maskPassword(text, "password=\"", "\" ");
   static const char kEncrypted[] = "password type=\"encrypt\"";
   if (text.find(kEncrypted) != std::string::npos) text = EscapeHelper::maskPassword(text, kEncrypted, "/");
-  // XML also quotes with ' and allows blanks around "=".
-  return EscapeHelper::maskSecrets(text);
+  return text;
 }
 
 int PreflightCheck::processPreflightCmd(std::string& opType, std::string& options) {

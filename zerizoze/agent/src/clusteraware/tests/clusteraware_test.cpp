@@ -227,4 +227,51 @@ TEST_F(ClusterJobs, NodeValidation) {
   EXPECT_FALSE(agent_session_test::exists(secret));
 }
 
+// A check that also notes which password the database's secret file held while it ran.
+class SecretNotingCheck : public StandInNodeCheck {
+ public:
+  SecretNotingCheck(bool answer, std::string expected) : StandInNodeCheck(answer), expected_(std::move(expected)) {}
+  bool isCurrentBackupNode(const Database& db) override {
+    heldExpected.push_back(OracleUtil::isStoredSecret(expected_, db.name));
+    return StandInNodeCheck::isCurrentBackupNode(db);
+  }
+  std::vector<bool> heldExpected;
+
+ private:
+  std::string expected_;
+};
+
+// A backup of the database runs meanwhile and holds its secret file, which its helper
+// scripts read: the validation never puts another password there, nor takes it away.
+TEST_F(ClusterJobs, NodeValidationLeavesARunningJobsSecretAlone) {
+  struct Case {
+    const char* password;
+    bool answer;
+    const char* value;
+  } cases[] = {
+      {"other", true, "failed"},
+      {"other", false, "failed"},
+      {"job-secret", true, "OK"},
+      {"job-secret", false, "failed"},
+  };
+  const std::string secret = PSHelper::getSecretPath("PROD", PSHelper::TYPE_DATABASE);
+  for (const Case& c : cases) {
+    OracleUtil::holdSecret("job-secret", "PROD", true);
+    auto check = std::make_shared<SecretNotingCheck>(c.answer, "job-secret");
+    OracleNodeCheck::set(check);
+    const std::string request = "<clusternodevalidate><clusternodevalidateapp name=\"PROD\" type=\"Oracle\" "
+                                "policyoptions=\"username#sys|password#" +
+                                EncHelper::encryptEncodeAes256(c.password) + "\"/></clusternodevalidate>";
+    const std::vector<std::string> got = replies({request});
+    XmlCommandPtr x(XmlCommand::deserialize(got.at(0)));
+    ASSERT_TRUE(x) << got.at(0);
+    EXPECT_EQ(c.value, x->optValue("value", "")) << c.password << " " << c.answer << ": " << got.at(0);
+    for (bool held : check->heldExpected) EXPECT_TRUE(held) << c.password << " " << c.answer;
+    EXPECT_TRUE(OracleUtil::isStoredSecret("job-secret", "PROD")) << c.password << " " << c.answer;
+    // The backup's end takes its file away: the validation holds nothing after its reply.
+    OracleUtil::releaseSecret("PROD");
+    EXPECT_FALSE(agent_session_test::exists(secret)) << c.password << " " << c.answer;
+  }
+}
+
 }  // namespace

@@ -1,16 +1,21 @@
 // The "discover" job: request words, the SAP exclusion file, the reply built by hand as
 // the restore job does, and whole jobs over real TLS with stand-in providers.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/filesystem.hpp>
 
 #include "framework/src/DiscoveryService.h"
 #include "framework/src/ServiceProvider.h"
@@ -18,6 +23,7 @@
 #include "framework/src/entity/Application.h"
 #include "framework/src/entity/Host.h"
 #include "providers/oracle/host/ASMInstance.h"
+#include "providers/oracle/host/OracleInstance.h"
 #include "qrn/common/config/QRNErrors.h"
 #include "qrn/common/utils/KdrError.h"
 #include "zerizoze/agent/src/JobDispatcher.h"
@@ -253,6 +259,67 @@ TEST_F(Discovery, ReplyWithoutAJobMarksExcludedApplications) {
   EXPECT_TRUE(deepReply.exclusionPaths().empty());
 
   ::rmdir("/kdr/data");
+}
+
+// A database named in the exclusion file goes out as not protectable, as a file system does;
+// one of a release too old stays not protectable whatever the file says.
+TEST_F(Discovery, ExcludedDatabaseIsListedAsNotProtectable) {
+  agent_session_test::writeFile(excludes(), "Oracle:ORCL\nNFS:OLD\n");
+  DiscoveryController d(nullptr);
+  for (const char* name : {"ORCL", "PROD", "OLD"}) {
+    auto db = std::make_shared<OracleInstance>(name);
+    db->setVersion(std::string(name) == "OLD" ? "Oracle9i Enterprise Edition Release 9.2.0.8.0"
+                                              : "Oracle Database 19c Enterprise Edition Release 19.0.0.0.0");
+    d.addDiscoveredEntity(db);
+  }
+  DiscMetadataSynthesizer reply(&d);
+  XmlCommandPtr x = describe(d, reply);
+  ASSERT_TRUE(x);
+  const XmlCommand* apps = child(x.get(), "applications");
+  EXPECT_EQ((std::vector<std::string>{"OLD", "PROD", "ORCL"}), namesIn(apps, "application"));
+  EXPECT_EQ((std::vector<std::string>{"false", "true", "false"}), namesIn(apps, "application", "isprotectable"));
+}
+
+// The exclusion file is a regular file of the configuration folder: a name that leads out of
+// it (into a folder other users write) or a FIFO there is not read, and the read never blocks.
+TEST_F(Discovery, ExclusionFileIsReadOnlyFromTheConfigurationFolder) {
+  const std::string dir = agent_session_test::dirs().configDir();
+  const std::string outside = boost::filesystem::path(dir).parent_path().string() + "/g8-excludes";
+  const std::string fifo = dir + "/excludes.fifo";
+  ASSERT_EQ(0, ::mkdir((dir + "/sap").c_str(), 0755));
+  agent_session_test::writeFile(dir + "/sap/list", "NFS:/in/sub\n");
+  agent_session_test::writeFile(outside, "NFS:/from/outside\n");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  struct Case {
+    std::string name;
+    std::set<std::string> paths;
+  } cases[] = {
+      {"sap/list", {"/in/sub"}},
+      {"../g8-excludes", {}},
+      {"sap/../../g8-excludes", {}},
+      {"excludes.fifo", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    agent_session_test::writeFile(conf(), conf_ + "SAPExcludes = " + c.name + "\n");
+    DiscoveryController d(nullptr);
+    DiscMetadataSynthesizer reply(&d);
+    std::future<int> read = std::async(std::launch::async, [&reply] { return reply.populateExclusionList(); });
+    if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Let the blocked read go before failing.
+      const int fd = ::open(fifo.c_str(), O_WRONLY);
+      if (fd >= 0) ::close(fd);
+      read.wait();
+      ADD_FAILURE() << c.name << ": the read blocked";
+      continue;
+    }
+    EXPECT_EQ(0, read.get()) << c.name;
+    EXPECT_EQ(c.paths, reply.exclusionPaths()) << c.name;
+  }
+  ::unlink(fifo.c_str());
+  ::unlink(outside.c_str());
+  ::unlink((dir + "/sap/list").c_str());
+  ::rmdir((dir + "/sap").c_str());
 }
 
 // An ASM manager that runs.

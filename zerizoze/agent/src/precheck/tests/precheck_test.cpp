@@ -63,6 +63,9 @@ TEST(PreflightWords, LoggedOptionsHidePasswords) {
       {"username#sys|password#s3cret|role#dba", "username#sys|password#******|role#dba"},
       {"<preflight op=\"switch\" password=\"a\"b\" user=\"u\"/>", "<preflight op=\"switch\" password=\"***\" user=\"u\"/>"},
       {"<p><password type=\"encrypt\">QUJD</password></p>", "<p><password type=\"encrypt\"******/password></p>"},
+      // Base64 holds "/": the value does not end there.
+      {"<p><password type=\"encrypt\">QU/JD+x/y==</password></p>",
+       "<p><password type=\"encrypt\"*************/password></p>"},
       {"<p><password>plain</password></p>", "<p><password>*****</password></p>"},
       // XML allows either quote and blanks around "=": the value goes all the same.
       {"<preflight op='switch' password='s3cret'/>", "<preflight op='switch' password='******'/>"},

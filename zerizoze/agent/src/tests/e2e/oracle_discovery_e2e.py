@@ -330,6 +330,17 @@ class AsmRunningTest(Scenario):
         named = self.named("authenticate")
         self.assertEqual("1024", named.get("powerfactor"), self.last_reply)
 
+    def test_the_asm_agent_carries_its_release_from_the_first_discovery(self):
+        # Each request is the first after a start: nothing has asked ASM for its release yet.
+        for command in ('<discover level="simple" appdiscovery="false"/>', '<discover level="wide"/>'):
+            with self.subTest(command=command):
+                self.assertEqual(0, self.agent.stop())
+                self.agent.start()
+                agents = self.discover(command).find("hostagents")
+                self.assertEqual([("ASMAgent", "asmagent", "19.3.0.0.0"), ("ZERIzoze", "hyxhostagent", "10.0.5.6690")],
+                                 [(a.get("name"), a.get("type"), a.get("version")) for a in agents],
+                                 ET.tostring(agents).decode())
+
 
 class RacTest(Scenario):
     SCENARIO = "rac"

@@ -32,6 +32,11 @@ bool hasDotDot(const std::vector<std::string>& parts) {
     return std::find(parts.begin(), parts.end(), "..") != parts.end();
 }
 
+// "." names the folder it stands in: the path means another without it.
+bool hasDot(const std::vector<std::string>& parts) {
+    return std::find(parts.begin(), parts.end(), ".") != parts.end();
+}
+
 }  // namespace
 
 bool hasControlChars(const std::string& value) {
@@ -44,7 +49,9 @@ bool isSafeOptionValue(const std::string& value) { return allOf(value, "_.,:=/+-
 bool isSafeClientMountPoint(const std::string& path) {
     if (path.empty() || path[0] != '/' || hasControlChars(path)) return false;
     const std::vector<std::string> parts = components(path);
-    if (parts.empty() || hasDotDot(parts)) return false;
+    // Judged and recorded by its own words: a "." would take it past the system folders
+    // below, and the mount table would show the point under another name than the record.
+    if (parts.empty() || hasDotDot(parts) || hasDot(parts)) return false;
 
     // Folders the host itself lives in, and whole trees that are never mount targets.
     static const char* const kSystem[] = {

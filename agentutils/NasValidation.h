@@ -10,7 +10,7 @@ namespace nas {
 bool isSafeOptionValue(const std::string& value);
 // Whether a value holds a control character: a mount-table line could not hold it.
 bool hasControlChars(const std::string& value);
-// A mount point requested on this host: absolute, no ".." component, no control character,
+// A mount point requested on this host: absolute, no "." or ".." component, no control character,
 // not a system folder.
 bool isSafeClientMountPoint(const std::string& path);
 // A folder below a mount point: relative, no ".." component.

@@ -100,6 +100,12 @@ TEST(NasMountReq, RefusesMissingAndForbiddenValues) {
         {share(R"(servername="f" sharepath="/x" type="nfs" clientmountpoint="/etc")"), 359, ""},
         {share(R"(servername="f" sharepath="/x" type="nfs" clientmountpoint="/usr/bin/")"), 359, ""},
         {share(R"(servername="f" sharepath="/x" type="nfs" clientmountpoint="/proc/1")"), 359, ""},
+        // A "." leads to the same folder as without it: past the system-folder check, and a
+        // mount point the mount table never shows, so no unmount would find the share again.
+        {share(R"(servername="f" sharepath="/x" type="nfs" clientmountpoint="/./etc")"), 359, ""},
+        {share(R"(servername="f" sharepath="/x" type="nfs" clientmountpoint="/kdr/./mnt")"), 359, ""},
+        {share(R"(servername="f" sharepath="/x" type="nfs" clientmountpoint="/home/.")"), 359, ""},
+        {share(R"(servername="f" sharepath="/x" type="nfs" clientmountpoint="/srv/./data")"), 359, ""},
         // A line break or tab would split the share's mount-table line: no reader finds it again.
         {share("servername=\"f&#10;g\" sharepath=\"/x\" type=\"nfs\""), 359, ""},
         {share("servername=\"f&#9;g\" sharepath=\"/x\" type=\"nfs\""), 359, ""},

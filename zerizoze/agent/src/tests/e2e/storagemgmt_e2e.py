@@ -728,13 +728,17 @@ class StorageMgmtTest(unittest.TestCase):
 
     def test_nas_mount_point_the_mount_table_cannot_hold(self):
         """A client mount point or share path with a line break or a tab would stand in the
-        mount table on lines no reader takes for a mount: the unmount could never find it."""
+        mount table on lines no reader takes for a mount, and a "." in the point under another
+        name than the one asked for: the unmount could never find it."""
         nfs_export("127.0.0.1", "/exports/nl")
         share = '<nas-share servername="127.0.0.1" sharepath="%s" type="nfs" clientmountpoint="%s"/>'
         for path, mp, folder in (("/exports/nl", "/srv/nl&#10;x", "/srv/nl\nx"),
                                  ("/exports/nl", "/srv/nl&#9;x", "/srv/nl\tx"),
                                  ("/exports/nl", "/srv/nl&#13;x", "/srv/nl\rx"),
-                                 ("/exports/nl&#10;x", "/srv/nlpath", "/srv/nlpath")):
+                                 ("/exports/nl&#10;x", "/srv/nlpath", "/srv/nlpath"),
+                                 # The table shows "/srv/nldot": not the point asked for.
+                                 ("/exports/nl", "/srv/./nldot", "/srv/nldot"),
+                                 ("/exports/nl", "/srv/nldot/.", "/srv/nldot")):
             with self.subTest(sharepath=path, mount_point=mp):
                 clear_commands()
                 body, closed = ask(self.agent, '<storagemgmt opcode="nasmount" prefix="nl">%s</storagemgmt>'

@@ -621,6 +621,56 @@ TEST_F(BackupDialogueTest, FreezeFailures) {
   }
 }
 
+// After the engine's commit: a failed unfreeze or thaw fails "backup-unfreeze", and the
+// job still ends through the abort script and the error-path cleanup, which unfreezes
+// what stayed frozen.
+TEST_F(BackupDialogueTest, UnfreezeFailures) {
+  struct Case {
+    const char* job;
+    const char* options;
+    const char* script;  // exit code of the thaw script
+    const char* code;    // "backup-unfreeze" errorcode; empty: OK
+    bool thawRuns;
+    int unfreezes;       // times the provider's unfreeze ran
+  } cases[] = {{"UF1", "unfreeze#5119", "0", "5119", false, 2},
+               {"UF2", "", "3", "165", true, 1},
+               {"UF3", "", "0", "", true, 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.job);
+    testapp::journal().clear();
+    ::unlink("/var/kdr/script.log");
+    writeScript(std::string("echo \"$1 $KDR_JOBNAME\" >> /var/kdr/script.log\n[ \"$1\" = thaw ] && exit ") +
+                k.script + "\nexit 0\n");
+    Request r;
+    r.jobname = k.job;
+    r.apps = app(std::string("u") + k.job, k.options);
+    r.extra = "scriptname=\"db1\"";
+    std::unique_ptr<Client> c = start(r, {});
+    ASSERT_TRUE(c->nextXml());
+    for (int i = 1; i < 3; ++i) {
+      XmlCommandPtr x = step(*c, kCommands[i]);
+      ASSERT_TRUE(x);
+      ASSERT_EQ("OK", x->optValue("value", "")) << x->serialize(true);
+    }
+    XmlCommandPtr x = step(*c, "<backup-unfreeze/>");
+    ASSERT_TRUE(x);
+    EXPECT_EQ("backup-unfreeze", x->name);
+    EXPECT_EQ(nullptr, x->findChild("events"));
+    EXPECT_EQ(k.code, x->optValue("errorcode", ""));
+    EXPECT_EQ(*k.code ? "failed" : "OK", x->optValue("value", ""));
+    EXPECT_EQ(k.thawRuns, logHas(std::string("thaw ") + k.job + "\n"));
+    if (*k.code) {
+      EXPECT_TRUE(c->closedByAgent());
+      EXPECT_TRUE(logHas(std::string("abort ") + k.job + "\n"));
+      const std::vector<std::string> e = testapp::journal().entries();
+      EXPECT_NE(e.end(), std::find(e.begin(), e.end(), "cleanuperr"));
+    }
+    const std::vector<std::string> e = testapp::journal().entries();
+    EXPECT_EQ(k.unfreezes, std::count(e.begin(), e.end(), "unfreeze"));
+    c->close();
+  }
+}
+
 TEST_F(BackupDialogueTest, QuiesceScriptFailures) {
   struct Case {
     const char* job;

@@ -671,6 +671,45 @@ TEST_F(BackupDialogueTest, UnfreezeFailures) {
   }
 }
 
+// The engine is gone when a reply is due: the job ends through the abort script and the
+// error-path cleanup, also when the reply would have been an OK one with a warning.
+TEST_F(BackupDialogueTest, AReplyWithNoEngineToTakeItEndsTheJob) {
+  struct Case {
+    const char* job;
+    const char* options;
+    int last;  // the command after which the engine leaves
+  } cases[] = {{"GC1", "", 4}, {"GC2", "cleanup#5092", 4}, {"GC3", "sync#5282", 2}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.job);
+    testapp::journal().clear();
+    ::unlink("/var/kdr/script.log");
+    // The scripts give the engine's side time to be gone before the reply.
+    writeScript("echo \"$1 $KDR_JOBNAME\" >> /var/kdr/script.log\n"
+                "case \"$1\" in fini|freeze) sleep 1;; esac\nexit 0\n");
+    Request r;
+    r.jobname = k.job;
+    r.apps = app(std::string("g") + k.job, k.options);
+    r.extra = "scriptname=\"db1\"";
+    std::unique_ptr<Client> c = start(r, {});
+    ASSERT_TRUE(c->nextXml());
+    for (int i = 1; i < k.last; ++i) {
+      XmlCommandPtr x = step(*c, kCommands[i]);
+      ASSERT_TRUE(x);
+      ASSERT_EQ("OK", x->optValue("value", "")) << x->serialize(true);
+    }
+    ASSERT_TRUE(c->send(kCommands[k.last]));
+    c->close();
+    const auto ran = [] {
+      const std::vector<std::string> e = testapp::journal().entries();
+      return std::find(e.begin(), e.end(), "cleanuperr") != e.end();
+    };
+    const auto aborted = [&k] { return logHas(std::string("abort ") + k.job + "\n"); };
+    for (int i = 0; i < 300 && !aborted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(aborted());
+    EXPECT_TRUE(ran());
+  }
+}
+
 TEST_F(BackupDialogueTest, QuiesceScriptFailures) {
   struct Case {
     const char* job;

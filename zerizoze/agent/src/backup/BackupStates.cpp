@@ -794,7 +794,8 @@ ExecutionResult QuiesceForZjmSnapshot::enter() {
     setUnMapOnFail();
   }
   const int sent = sendXmlResponse(static_cast<unsigned>(code));
-  int result = code == 0 ? sent : code == 5282 ? 0 : code;
+  // A partial copy is still an OK reply: the job only waits on when it went out.
+  int result = code == 0 || code == 5282 ? sent : code;
   return result == 0 ? armWait() : ExecutionResult(FAILED, result);
 }
 
@@ -908,10 +909,8 @@ ExecutionResult PreFinishZjmBackup::enter() {
   int code = executeFiniScript();
   if (code == 0) code = cleanupAppSnapshot();
   const int sent = sendXmlResponse(static_cast<unsigned>(code));
-  if (code == 0)
-    code = sent;
-  else if (code == 5092)
-    code = 0;
+  // A snapshot alert is still an OK reply: the job only waits on when it went out.
+  if (code == 0 || code == 5092) code = sent;
   return code == 0 ? armWait() : ExecutionResult(FAILED, code);
 }
 

@@ -621,6 +621,95 @@ TEST_F(BackupDialogueTest, FreezeFailures) {
   }
 }
 
+// After the engine's commit: a failed unfreeze or thaw fails "backup-unfreeze", and the
+// job still ends through the abort script and the error-path cleanup, which unfreezes
+// what stayed frozen.
+TEST_F(BackupDialogueTest, UnfreezeFailures) {
+  struct Case {
+    const char* job;
+    const char* options;
+    const char* script;  // exit code of the thaw script
+    const char* code;    // "backup-unfreeze" errorcode; empty: OK
+    bool thawRuns;
+    int unfreezes;       // times the provider's unfreeze ran
+  } cases[] = {{"UF1", "unfreeze#5119", "0", "5119", false, 2},
+               {"UF2", "", "3", "165", true, 1},
+               {"UF3", "", "0", "", true, 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.job);
+    testapp::journal().clear();
+    ::unlink("/var/kdr/script.log");
+    writeScript(std::string("echo \"$1 $KDR_JOBNAME\" >> /var/kdr/script.log\n[ \"$1\" = thaw ] && exit ") +
+                k.script + "\nexit 0\n");
+    Request r;
+    r.jobname = k.job;
+    r.apps = app(std::string("u") + k.job, k.options);
+    r.extra = "scriptname=\"db1\"";
+    std::unique_ptr<Client> c = start(r, {});
+    ASSERT_TRUE(c->nextXml());
+    for (int i = 1; i < 3; ++i) {
+      XmlCommandPtr x = step(*c, kCommands[i]);
+      ASSERT_TRUE(x);
+      ASSERT_EQ("OK", x->optValue("value", "")) << x->serialize(true);
+    }
+    XmlCommandPtr x = step(*c, "<backup-unfreeze/>");
+    ASSERT_TRUE(x);
+    EXPECT_EQ("backup-unfreeze", x->name);
+    EXPECT_EQ(nullptr, x->findChild("events"));
+    EXPECT_EQ(k.code, x->optValue("errorcode", ""));
+    EXPECT_EQ(*k.code ? "failed" : "OK", x->optValue("value", ""));
+    EXPECT_EQ(k.thawRuns, logHas(std::string("thaw ") + k.job + "\n"));
+    if (*k.code) {
+      EXPECT_TRUE(c->closedByAgent());
+      EXPECT_TRUE(logHas(std::string("abort ") + k.job + "\n"));
+      const std::vector<std::string> e = testapp::journal().entries();
+      EXPECT_NE(e.end(), std::find(e.begin(), e.end(), "cleanuperr"));
+    }
+    const std::vector<std::string> e = testapp::journal().entries();
+    EXPECT_EQ(k.unfreezes, std::count(e.begin(), e.end(), "unfreeze"));
+    c->close();
+  }
+}
+
+// The engine is gone when a reply is due: the job ends through the abort script and the
+// error-path cleanup, also when the reply would have been an OK one with a warning.
+TEST_F(BackupDialogueTest, AReplyWithNoEngineToTakeItEndsTheJob) {
+  struct Case {
+    const char* job;
+    const char* options;
+    int last;  // the command after which the engine leaves
+  } cases[] = {{"GC1", "", 4}, {"GC2", "cleanup#5092", 4}, {"GC3", "sync#5282", 2}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.job);
+    testapp::journal().clear();
+    ::unlink("/var/kdr/script.log");
+    // The scripts give the engine's side time to be gone before the reply.
+    writeScript("echo \"$1 $KDR_JOBNAME\" >> /var/kdr/script.log\n"
+                "case \"$1\" in fini|freeze) sleep 1;; esac\nexit 0\n");
+    Request r;
+    r.jobname = k.job;
+    r.apps = app(std::string("g") + k.job, k.options);
+    r.extra = "scriptname=\"db1\"";
+    std::unique_ptr<Client> c = start(r, {});
+    ASSERT_TRUE(c->nextXml());
+    for (int i = 1; i < k.last; ++i) {
+      XmlCommandPtr x = step(*c, kCommands[i]);
+      ASSERT_TRUE(x);
+      ASSERT_EQ("OK", x->optValue("value", "")) << x->serialize(true);
+    }
+    ASSERT_TRUE(c->send(kCommands[k.last]));
+    c->close();
+    const auto ran = [] {
+      const std::vector<std::string> e = testapp::journal().entries();
+      return std::find(e.begin(), e.end(), "cleanuperr") != e.end();
+    };
+    const auto aborted = [&k] { return logHas(std::string("abort ") + k.job + "\n"); };
+    for (int i = 0; i < 300 && !aborted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(aborted());
+    EXPECT_TRUE(ran());
+  }
+}
+
 TEST_F(BackupDialogueTest, QuiesceScriptFailures) {
   struct Case {
     const char* job;

@@ -126,7 +126,9 @@ void VerifyBlocksWorkItem::compareFiles(const FilePtr& source, const FilePtr& ta
         size_t s = readChunk(source, true, buffer1, req, chunkOffset, true);
         if (s == 0) break;
         size_t t = readChunk(target, false, buffer2, req, chunkOffset, true);
-        if (s != t && !(s < t && s == remaining)) {
+        // Counts that differ only past the range (a source appended to since its copy, a
+        // target written in whole blocks) leave the range itself to compare.
+        if (s != t && std::min(s, t) < std::min<uint64_t>(remaining, kChunk)) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_ERROR,
                     "Reading of next block returned different number of bytes at offset: %d, SourceBytes: %d, "
                     "TargetBytes: %d",
@@ -228,7 +230,8 @@ void VerifyAnalyzerWorkItem::compareFiles(const FilePtr& source, const FilePtr& 
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%t: Failed to read target file at offset %Q\n", chunkOffset);
             return;
         }
-        if (s != t && !(s == remaining && s < t && (s % 4096) != 0 && (t % 4096) == 0)) {
+        if (s != t && !(s == remaining && s < t && (s % 4096) != 0 && (t % 4096) == 0) &&
+            std::min(s, t) < std::min<uint64_t>(remaining, kChunk)) {
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_ERROR,
                     "%t: Reading of next block returned different number of bytes at offset: %Q, SourceBytes: %B, "
                     "TargetBytes: %B\n",

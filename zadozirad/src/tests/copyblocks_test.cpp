@@ -314,3 +314,72 @@ TEST_P(CopyBlocks, BytesARoundedWriteAddsHoldNothingOfAnotherFile) {
         EXPECT_EQ(copied.find('S'), std::string::npos) << "the padding holds another file's data";
     }
 }
+
+TEST(VerifyItems, ARangeThatBothSidesHoldWholeIsComparedThoughOneSideGoesOn) {
+    // A live file appended to after its range was copied: the source now reads past the
+    // range, the target ends at it. Only what lies inside the range is compared.
+    struct Case {
+        const char* what;
+        size_t range;     // the source's size when it was analysed and copied
+        size_t grownBy;   // appended to the source after the copy
+        size_t targetEnd; // the target's size (its first bytes are the source's)
+        int exitCode;     // 0: the range verifies
+    };
+    const Case cases[] = {
+        {"source grew past a short range", 1000, 4000, 1000, 0},
+        {"source grew past a range of two pieces", 600000, 100000, 600000, 0},
+        {"target written in whole blocks past the source's end", 1000, 0, 4096, 0},
+        {"target ends inside the range", 600000, 0, 300000, 65},
+    };
+    config().props().verify_copy_ = true;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        TempDir dir;
+        const std::string content = randomBytes(k.range + k.grownBy, 6);
+        writeFile(dir / "src", content.substr(0, k.range));
+        std::string target = content.substr(0, std::min(k.range, k.targetEnd));
+        target.resize(k.targetEnd, '\0');
+        writeFile(dir / "dst", target);
+        Copy c(dir / "src", dir / "dst");
+        writeFile(dir / "src", content);
+        const uint64_t before = config().stats().bytes_verified_.load();
+        VerifyBlocksWorkItem verify(c.data, 0, k.range);
+        int code = 0;
+        try {
+            verify.run();
+        } catch (const ShutdownException& e) {
+            code = e.exitCode();
+        }
+        EXPECT_EQ(code, k.exitCode);
+        if (k.exitCode == 0) {
+            EXPECT_EQ(config().stats().bytes_verified_.load() - before, k.range);
+            EXPECT_EQ(c.data->getVerifyFailures(), 0u);
+        }
+    }
+    config().props().verify_copy_ = false;
+}
+
+TEST(VerifyItems, TheAnalyzerOfAFileThatGrewComparesItWhole) {
+    // The analysis covers the size the file had when analysed; data appended since is no
+    // difference of what was copied.
+    TempDir dir;
+    const std::string content = randomBytes(700000, 7);
+    writeFile(dir / "src", content.substr(0, 600000));
+    std::string bad = content.substr(0, 600000);
+    bad[5000] ^= 0x55;
+    writeFile(dir / "dst", bad);
+    Copy c(dir / "src", dir / "dst");
+    writeFile(dir / "src", content);
+    c.data->verifyFailed();
+    driver_test::LogCapture log;
+    VerifyAnalyzerWorkItem analyzer(c.data);
+    try {
+        analyzer.run();
+        ADD_FAILURE() << "no shutdown";
+    } catch (const ShutdownException& e) {
+        EXPECT_EQ(e.exitCode(), 40);
+    }
+    EXPECT_EQ(log.count("Difference encountered at block 1 (offset 4096)"), 1u) << log.text();
+    EXPECT_FALSE(log.has("different number of bytes")) << log.text();
+    EXPECT_TRUE(log.has("Completed verify analyzer")) << log.text();
+}

@@ -22,13 +22,14 @@ RestoreService::RestoreService(ServiceProvider* provider, JobSession* session)
 std::string RestoreService::getRestoreInitXmlMasked() const { return maskRequestText(restoreInitXml_); }
 
 std::string RestoreService::maskRequestText(const std::string& request) {
-    std::string text = boost::algorithm::trim_copy(request);
+    // XML also quotes with ' and allows blanks around "=". First, too: an encrypted value is
+    // Base64 text, and the "/" its mask below stops at may lie inside it.
+    std::string text = EscapeHelper::maskSecrets(boost::algorithm::trim_copy(request));
     text = EscapeHelper::maskPassword(text, "password#", "|");
     text = EscapeHelper::maskPassword(text, "password=\"", "\" ");
     static const char* const kEncrypted = "password type=\"encrypt\"";
     if (text.find(kEncrypted) != std::string::npos) text = EscapeHelper::maskPassword(text, kEncrypted, "/");
-    // XML also quotes with ' and allows blanks around "=".
-    return EscapeHelper::maskSecrets(text);
+    return text;
 }
 
 int RestoreService::convertGenericVolumeMetadata(const std::string&, const std::string&, std::string& liveVolume,

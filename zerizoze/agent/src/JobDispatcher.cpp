@@ -159,13 +159,13 @@ JobDispatcher::~JobDispatcher() {
 }
 
 std::string JobDispatcher::maskCommandForLog(const std::string& msg) {
-  std::string masked = msg;
+  // A password attribute in single quotes or with blanks around its "=" too. First, as an
+  // encrypted value is Base64 text and may hold the "/" that its rule below stops at.
+  std::string masked = EscapeHelper::maskSecrets(msg);
   for (const MaskRule& r : kMaskRules) {
     if (r.onlyWhen && msg.find(r.onlyWhen) == std::string::npos) continue;
     masked = EscapeHelper::maskPassword(masked, r.key, r.terminator);
   }
-  // A password attribute in single quotes or with blanks around its "=" too.
-  masked = EscapeHelper::maskSecrets(masked);
   masked = maskExportUserPasswords(masked);
   // A configuration request on a key whose value a get hides hides it here too (a set is
   // refused, but the line is written before that).

@@ -158,6 +158,9 @@ TEST_F(RestoreServiceTest, ANewServiceAndTheSavedCommandMasked) {
         // A secret the appliance marks, whatever the option's name.
         {"<a><provisioning-options><dbpwd type=\"encrypt\">Sekr3t</dbpwd><sid>S</sid></provisioning-options></a>",
          "<a><provisioning-options><dbpwd type=\"encrypt\">******</dbpwd><sid>S</sid></provisioning-options></a>"},
+        // Encrypted values are Base64 text, which may hold "/".
+        {"<a><password type=\"encrypt\">ab/cd+EF==</password></a>",
+         "<a><password type=\"encrypt\"************/password></a>"},
     };
     for (const auto& c : cases) {
         svc.setRestoreInitXml(c.first);

@@ -45,6 +45,9 @@ TEST(JobDispatcherMask, HidesEverySecretOfTheLogCopy) {
       {"<s><user\nuuid=\"pw\"/><username uuid=\"x\"/></s>", "<s><user\nuuid=\"**\"/><username uuid=\"x\"/></s>"},
       {"<s><user a=\"<user uuid=\"pw<lun uuid=\"L\"/></s>", "<s><user a=\"<user uuid=\"**<lun uuid=\"L\"/></s>"},
       {"<x><password type=\"encrypt\">abc</password></x>", "<x><password type=\"encrypt\"*****/password></x>"},
+      // Encrypted values are Base64 text, which may hold "/".
+      {"<x><password type=\"encrypt\">ab/cd+EF==</password></x>",
+       "<x><password type=\"encrypt\"************/password></x>"},
       // Any option the appliance marks as secret, whatever its name and quoting; the marker
       // is read case-sensitively, as the option sets read it.
       {"<p><dbpwd type=\"encrypt\">Sekr3t</dbpwd><sid>ORA1</sid></p>",

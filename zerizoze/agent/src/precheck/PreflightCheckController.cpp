@@ -164,12 +164,14 @@ void PreflightCheckController::updateStatusAndQuit(ACE_INT32 code) {
 }
 
 std::string PreflightCheck::maskOptionsForLog(const std::string& options) {
-  std::string text = EscapeHelper::maskPassword(options, "password#", "|");
+  // XML also quotes with ' and allows blanks around "=". First, too: an encrypted value is
+  // Base64 text, and the "/" its mask below stops at may lie inside it.
+  std::string text = EscapeHelper::maskSecrets(options);
+  text = EscapeHelper::maskPassword(text, "password#", "|");
   text = EscapeHelper::maskPassword(text, "password=\"", "\" ");
   static const char kEncrypted[] = "password type=\"encrypt\"";
   if (text.find(kEncrypted) != std::string::npos) text = EscapeHelper::maskPassword(text, kEncrypted, "/");
-  // XML also quotes with ' and allows blanks around "=".
-  return EscapeHelper::maskSecrets(text);
+  return text;
 }
 
 int PreflightCheck::processPreflightCmd(std::string& opType, std::string& options) {

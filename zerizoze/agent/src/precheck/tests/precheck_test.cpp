@@ -63,6 +63,8 @@ TEST(PreflightWords, LoggedOptionsHidePasswords) {
       {"username#sys|password#s3cret|role#dba", "username#sys|password#******|role#dba"},
       {"<preflight op=\"switch\" password=\"a\"b\" user=\"u\"/>", "<preflight op=\"switch\" password=\"***\" user=\"u\"/>"},
       {"<p><password type=\"encrypt\">QUJD</password></p>", "<p><password type=\"encrypt\"******/password></p>"},
+      // Base64 text may hold "/".
+      {"<p><password type=\"encrypt\">QU/JD+==</password></p>", "<p><password type=\"encrypt\"**********/password></p>"},
       {"<p><password>plain</password></p>", "<p><password>*****</password></p>"},
       // XML allows either quote and blanks around "=": the value goes all the same.
       {"<preflight op='switch' password='s3cret'/>", "<preflight op='switch' password='******'/>"},

@@ -62,12 +62,18 @@ bool RestoreService::isRawRestore(const RestoreVolumeSet& set) const {
 
 // ---- live volumes
 
+// A volume set that cannot list all its volumes (no mount point to be had) still lists
+// the ones it can; the first such failure is the result, for a mount must not go on as
+// if the list were whole, while an unmount still undoes what the list holds.
 int RestoreService::getLiveVolumeMountPoints(bool restore, LiveMountPointList& list) {
+    int first = 0;
     for (const auto& set : volumeSets_) {
-        if (set->isAffectedForRestore()) set->getLiveVolumeMountPoints(restore, list);
+        if (!set->isAffectedForRestore()) continue;
+        int rc = set->getLiveVolumeMountPoints(restore, list);
+        if (rc != 0 && first == 0) first = rc;
     }
     sortByMountPointLength(list);
-    return 0;
+    return first;
 }
 
 int RestoreService::unmountLiveVolumesHelper(LiveMountPointList& list, bool lock, LiveMountPointList& done) {
@@ -98,11 +104,11 @@ int RestoreService::unmountLiveVolumesHelper(LiveMountPointList& list, bool lock
 int RestoreService::processUnmountLiveVolumes(bool lock) {
     if (outOfBandLeavesJobAlone()) return 0;
     LiveMountPointList list;
-    int rc = getLiveVolumeMountPoints(lock, list);
-    if (rc != 0) return rc;
+    const int listed = getLiveVolumeMountPoints(lock, list);
+    if (listed != 0 && lock) return listed;
     LiveMountPointList done;
-    rc = unmountLiveVolumesHelper(list, lock, done);
-    if (!lock) return rc;
+    int rc = unmountLiveVolumesHelper(list, lock, done);
+    if (!lock) return rc != 0 ? rc : listed;
     if (rc != 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_ERROR, "%s: unmount of production volumes failed, so remounting volumes",
                 "processUnmountLiveVolumes");
@@ -264,20 +270,27 @@ int RestoreService::scanMappedVolumes_Impl(std::shared_ptr<ExecutionResult>) {
     return 0;
 }
 
+// As for the live volumes: the first set's failure, with what could be listed.
 int RestoreService::getStagingVolumeMountPoints(StagingMountPointList& list) {
+    int first = 0;
     for (const auto& set : volumeSets_) {
-        if (set->isAffectedForRestore()) set->getStagingVolumeMountPoints(list);
+        if (!set->isAffectedForRestore()) continue;
+        int rc = set->getStagingVolumeMountPoints(list);
+        if (rc != 0 && first == 0) first = rc;
     }
     sortByMountPointLength(list);
-    return 0;
+    return first;
 }
 
 int RestoreService::getStagingVolumeClusterMountPoints(StagingMountPointList& list) {
+    int first = 0;
     for (const auto& set : volumeSets_) {
-        if (set->isAffectedForRestore()) set->getStagingVolumeClusterMountPoints(list);
+        if (!set->isAffectedForRestore()) continue;
+        int rc = set->getStagingVolumeClusterMountPoints(list);
+        if (rc != 0 && first == 0) first = rc;
     }
     sortByMountPointLength(list);
-    return 0;
+    return first;
 }
 
 int RestoreService::mountMappedVolumesHelper(StagingMountPointList& list, StagingMountPointList& done) {
@@ -341,8 +354,10 @@ int RestoreService::mountMappedVolumes_Impl(std::shared_ptr<ExecutionResult>) {
         }
     }
     if (failed != 0) {
+        // Whatever could be listed was mounted by this call, listed whole or not.
         StagingMountPointList list;
-        if (getStagingVolumeMountPoints(list) == 0) unmountMappedVolumesHelper(list, false);
+        getStagingVolumeMountPoints(list);
+        unmountMappedVolumesHelper(list, false);
     }
     return failed;
 }
@@ -380,9 +395,9 @@ int RestoreService::processUnmountMappedVolumes(bool cleanup) {
         set->updateMountedVolumeMaps();
     }
     StagingMountPointList list;
-    int rc = getStagingVolumeMountPoints(list);
-    if (rc != 0) return rc;
-    return unmountMappedVolumesHelper(list, getForceUnmount(), cleanup);
+    const int listed = getStagingVolumeMountPoints(list);
+    const int rc = unmountMappedVolumesHelper(list, getForceUnmount(), cleanup);
+    return rc != 0 ? rc : listed;
 }
 
 int RestoreService::unmountMappedVolumes_Impl(std::shared_ptr<ExecutionResult>, bool isfail) {

@@ -56,12 +56,14 @@ public:
     std::vector<std::string> getAffectedProtectableEntityXml() const override { return entities; }
     int getLiveVolumeMountPoints(bool, std::vector<std::pair<std::string, std::shared_ptr<LiveVolume>>>& l) override {
         l.insert(l.end(), live.begin(), live.end());
-        return 0;
+        return listing();
     }
     int getStagingVolumeMountPoints(StagingVolumeGroup::MountPointList& l) override {
         l.insert(l.end(), staging.begin(), staging.end());
-        return 0;
+        return listing();
     }
+    // Like a group that could not hand a mount point to a volume after the listed ones.
+    int listing() { return ++listCalls >= listFailsFrom && listFailsFrom > 0 ? listRc : 0; }
     int getStagingVolumeClusterMountPoints(StagingVolumeGroup::MountPointList& l) override {
         l.insert(l.end(), cluster.begin(), cluster.end());
         return 0;
@@ -102,6 +104,9 @@ public:
     StagingVolumeGroup::MountPointList cluster;
     bool affected = true;
     int rescanRc = 0;
+    int listRc = 0;
+    int listFailsFrom = 0;  // the first call to fail; 0: none
+    int listCalls = 0;
     std::vector<std::string> entities;
 };
 
@@ -156,6 +161,9 @@ TEST_F(RestoreServiceTest, ANewServiceAndTheSavedCommandMasked) {
         // A secret the appliance marks, whatever the option's name.
         {"<a><provisioning-options><dbpwd type=\"encrypt\">Sekr3t</dbpwd><sid>S</sid></provisioning-options></a>",
          "<a><provisioning-options><dbpwd type=\"encrypt\">******</dbpwd><sid>S</sid></provisioning-options></a>"},
+        // Encrypted values are Base64 text, which may hold "/".
+        {"<a><password type=\"encrypt\">ab/cd+EF==</password></a>",
+         "<a><password type=\"encrypt\"************/password></a>"},
     };
     for (const auto& c : cases) {
         svc.setRestoreInitXml(c.first);
@@ -320,6 +328,51 @@ TEST_F(RestoreServiceTest, MappedMountOptionsRescanAndForcedUnmount) {
     svc.setMigrateType(migrate);
     EXPECT_EQ(0, svc.unmountMappedVolumes_Impl(nullptr, false));
     EXPECT_TRUE(vols.entries().empty());
+}
+
+TEST_F(RestoreServiceTest, AVolumeWithoutAMountPointFailsTheStepAndWhatIsListedIsStillUnmounted) {
+    // The second volume set cannot give its volume a mount point (5054).
+    struct Case {
+        const char* what;
+        DATA_MOVEMENT_MODE mode;
+        bool mount;
+        int failsFrom;  // the call to the second set's listing that fails
+        int rescanRc;
+        int code;
+        std::vector<std::string> journal;
+    };
+    const Case cases[] = {
+        {"out-of-band mount", OUTOFBAND, true, 1, 0, 5054, {}},
+        {"in-band mount", INBAND, true, 1, 0, 5054, {}},
+        // The mount went well, its rescan failed and the clean-up's listing fails.
+        {"clean-up after a failed rescan", OUTOFBAND, true, 2, 5300, 5300,
+         {"mount /m/a", "mount /m/bb", "unmount /m/bb", "release /m/bb", "unmount /m/a", "release /m/a"}},
+        {"out-of-band unmount", OUTOFBAND, false, 1, 0, 5054, {"unmount /m/a", "release /m/a"}},
+        {"in-band unmount", INBAND, false, 1, 0, 5054, {"unmount /m/a", "release /m/a"}},
+    };
+    for (const Case& c : cases) {
+        TestRestore s(&session);
+        s.setRestoreOptype(RestoreService::MOUNT);
+        s.setDataMovementType(c.mode);
+        auto first = std::make_shared<FakeRestoreSet>("vs1", sets);
+        auto second = std::make_shared<FakeRestoreSet>("vs2", sets);
+        if (c.mode == INBAND) {
+            first->addLive("/m/a", "a", vols);
+            if (c.failsFrom > 1) second->addLive("/m/bb", "b", vols);
+        } else {
+            first->addStaging("/m/a", vols);
+            if (c.failsFrom > 1) second->addStaging("/m/bb", vols);
+        }
+        first->rescanRc = c.rescanRc;
+        second->listRc = 5054;
+        second->listFailsFrom = c.failsFrom;
+        s.getRestoreVolumeSet().push_back(first);
+        s.getRestoreVolumeSet().push_back(second);
+        vols.clear();
+        EXPECT_EQ(c.code, c.mount ? s.mountMappedVolumes_Impl(nullptr) : s.unmountMappedVolumes_Impl(nullptr, false))
+            << c.what;
+        EXPECT_EQ(c.journal, vols.entries()) << c.what;
+    }
 }
 
 TEST_F(RestoreServiceTest, TheScanKeepsLunsWhereAsked) {

@@ -48,6 +48,9 @@ TEST(JobDispatcherMask, HidesEverySecretOfTheLogCopy) {
       // Base64 holds "/": the value does not end there.
       {"<x><password type=\"encrypt\">a/bc+d/e=</password></x>",
        "<x><password type=\"encrypt\"***********/password></x>"},
+      // Encrypted values are Base64 text, which may hold "/".
+      {"<x><password type=\"encrypt\">ab/cd+EF==</password></x>",
+       "<x><password type=\"encrypt\"************/password></x>"},
       // Any option the appliance marks as secret, whatever its name and quoting; the marker
       // is read case-sensitively, as the option sets read it.
       {"<p><dbpwd type=\"encrypt\">Sekr3t</dbpwd><sid>ORA1</sid></p>",

@@ -66,6 +66,8 @@ TEST(PreflightWords, LoggedOptionsHidePasswords) {
       // Base64 holds "/": the value does not end there.
       {"<p><password type=\"encrypt\">QU/JD+x/y==</password></p>",
        "<p><password type=\"encrypt\"*************/password></p>"},
+      // Base64 text may hold "/".
+      {"<p><password type=\"encrypt\">QU/JD+==</password></p>", "<p><password type=\"encrypt\"**********/password></p>"},
       {"<p><password>plain</password></p>", "<p><password>*****</password></p>"},
       // XML allows either quote and blanks around "=": the value goes all the same.
       {"<preflight op='switch' password='s3cret'/>", "<preflight op='switch' password='******'/>"},

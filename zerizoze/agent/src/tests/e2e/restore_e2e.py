@@ -411,6 +411,39 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
             sh("hostsim", "ctl", "fault", "clear")
         self.assertEqual([], self.image_mount_points())
 
+    def test_mount_without_a_mount_point_fails_and_mounts_nothing(self):
+        # No mount point can be made for the image: the job says so, and nothing is
+        # mounted, in either mode of data movement.
+        oob = self.image()
+        inband = oob.replace('datamovementmode="outofband"', 'datamovementmode="inband"')
+
+        def folder_is_a_file():
+            shutil.rmtree("/kdr/mnt", ignore_errors=True)
+            write("/kdr/mnt", "not a folder")
+
+        def undo():
+            if os.path.isfile("/kdr/mnt"):
+                os.remove("/kdr/mnt")
+
+        image = prepare(self.backed_up, IMAGE_LUN)
+        # In band the image comes to the host as the production LUN's own id.
+        own = prepare(SOURCE_LUN, SOURCE_LUN)
+        cases = (("M1", oob, image, folder_is_a_file),
+                 ("M2", inband, own, folder_is_a_file),
+                 ("M" * 300, oob, image, lambda: None))
+        for job, metadata, prepare_command, breaker in cases:
+            with self.subTest(job=job[:8], inband="inband" in metadata):
+                before = mounted()
+                breaker()
+                try:
+                    d = self.start(job, 'opname="mount"', metadata, prepare_command)
+                    d.send("<restore-mount/>")
+                    self.reply(d, "restore-mount", "failed", "5054", timeout=120)
+                    d.close()
+                finally:
+                    undo()
+                self.assertEqual(before, mounted())
+
     def test_restore_needs_the_file_system_mounted(self):
         metadata = self.image()
         sh("umount", SOURCE)

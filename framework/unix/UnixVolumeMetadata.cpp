@@ -82,7 +82,9 @@ bool isDecimal(const std::string& s) {
 
 // A volume's document: 0 and its root, or 5001 / 5189 after the caller's warning.
 int readVolumeDocument(const std::string& metadata, const char* notXml, const char* notVolume, XmlCommandPtr& root) {
-    root = parseDocument(metadata);
+    // The reader recovers from a cut or broken text by dropping what it cannot read; a
+    // volume is never found, activated or rewritten from such a remnant.
+    root = XmlCommand::isWellFormed(metadata) ? parseDocument(metadata) : XmlCommandPtr();
     if (!root) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s", notXml);
         return kNotXml;

@@ -224,6 +224,17 @@ TEST_F(VolumesTest, VolumeScanRoads) {
         {"bad host object", "<logicalVolume volName=\"v\"><hostObject uniqueId=\"A\"/></logicalVolume>", 5189},
         {"not XML", "{", 5001},
         {"wrong root", "<volume/>", 5189},
+        // A document cut short is no document: no provider or LUN scan works from what
+        // a reader could still make of it.
+        {"pool volume cut inside a host object",
+         "<logicalVolume volName=\"v\" isLVM=\"true\" lvmType=\"zfs\" vgName=\"pool1\">"
+         "<hostObject uniqueId=\"6D0C4E20000000000000000000000C01\" volumeStartOffset=\"0\" volumeLe",
+         5001},
+        {"plain volume without its end tag",
+         "<logicalVolume volName=\"v\"><hostObject uniqueId=\"6D0C4E20000000000000000000000C01\" "
+         "volumeStartOffset=\"0\" volumeLength=\"5\"/>",
+         5001},
+        {"trailing text after the document", "<logicalVolume volName=\"v\" isLVM=\"true\"/><x", 5001},
     };
     for (const Case& c : cases) {
         std::string meta = c.xml, voluuid = "keep", mp;

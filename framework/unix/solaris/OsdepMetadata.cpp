@@ -112,7 +112,8 @@ int OsdepVdsManager::getLunExtentFromMetadata(XmlCommand* hostObject, std::vecto
 
 int OsdepVdsManager::scanMountedVolumeAndUpdateMetadata(std::string& metadata, std::string& voluuid,
                                                         std::string& mountPoint, bool /*neverScanWithLunExtents*/) {
-    XmlCommandPtr root = parseDocument(metadata);
+    // What the reader recovers from a cut text is no record of the volume.
+    XmlCommandPtr root = XmlCommand::isWellFormed(metadata) ? parseDocument(metadata) : XmlCommandPtr();
     if (!root) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "Failed to scan mounted volume from metadata: Failed to deserialize xml");

@@ -250,6 +250,11 @@ TEST_F(VolumesTest, VolumeScanRoads) {
     std::string meta = "{", voluuid, mp;
     bool avoid = false;
     EXPECT_EQ(5001, dm.scanVolumeAndUpdateMetadata(meta, voluuid, mp, {}, avoid, true, {}, {}, "", {}, false, false));
+    // Nor is a document cut short taken for the mounted volume's, nor rewritten.
+    const std::string cut = "<logicalVolume volName=\"+DATA\" fsType=\"rawfs\"><hostObject uniqueId=\"A\" volumeSta";
+    meta = cut;
+    EXPECT_EQ(5001, dm.scanVolumeAndUpdateMetadata(meta, voluuid, mp, {}, avoid, true, {}, {}, "", {}, false, false));
+    EXPECT_EQ(cut, meta);
 }
 
 TEST_F(VolumesTest, LunMapRewrite) {

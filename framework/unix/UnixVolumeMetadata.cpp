@@ -345,7 +345,8 @@ int UnixVdsManager::updateVolumeWithLunMaps(std::string& metadata, std::vector<D
                                             std::map<std::string, std::string>& lunLocalMaps,
                                             bool& affectedForRestore) {
     const char* const op = "updateVolumeWithLunMaps";
-    XmlCommandPtr root = parseDocument(metadata);
+    // A cut text would come back whole-looking, with the LUNs it lost missing for good.
+    XmlCommandPtr root = XmlCommand::isWellFormed(metadata) ? parseDocument(metadata) : XmlCommandPtr();
     if (!root) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
                 "Failed to update volume metadata with lun maps : Failed to deserialize XML string %s", metadata);
@@ -415,7 +416,7 @@ int UnixVdsManager::updateVolumeWithLunMaps(std::string& metadata, std::vector<D
 
 void UnixVdsManager::populateNewDiskObjects(std::string& metadata, const std::vector<DiskMapDetails>& lunmaps,
                                             const std::map<std::string, std::string>& lunLocalMaps) {
-    XmlCommandPtr root = parseDocument(metadata);
+    XmlCommandPtr root = XmlCommand::isWellFormed(metadata) ? parseDocument(metadata) : XmlCommandPtr();
     if (!root) return;
     // A new disk joins the volume whose old LUN its record names. When every old LUN of
     // the map is this volume's (an image of one volume), every new disk is.

@@ -296,6 +296,19 @@ TEST_F(VolumesTest, LunMapRewrite) {
                   "</logicalVolume>",
               meta);
 
+    // A document cut short is one that does not parse: not in the restore, left as it came,
+    // so that the scan after it refuses it rather than a remnant rewritten as whole.
+    const std::string cut = "<logicalVolume fsType=\"ufs\" volName=\"v\">"
+                            "<hostObject uniqueId=\"OLD1\" volumeLength=\"5\" volumeStartOffset=\"0\"/>"
+                            "<hostObj";
+    for (const bool before : {false, true}) {
+        meta = cut;
+        affected = before;
+        ASSERT_EQ(0, dm.updateVolumeWithLunMaps(meta, maps, locals, affected));
+        EXPECT_EQ(before, affected);
+        EXPECT_EQ(cut, meta);
+    }
+
     // A record marked new is no match by component uuid; an index must agree.
     std::vector<DiskMapDetails> onlyNew{DiskMapDetails("OLD1", "", "NEW1", "", "", true, 5, false)};
     meta = "<logicalVolume volName=\"v\"><hostObject uniqueId=\"OLD1\" volumeStartOffset=\"0\" "

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "agentutils/ConnectorConfig.h"
+#include "framework/unix/FSMntEnt.h"
 #include "framework/unix/UnixUtils.h"
 #include "framework/unix/solaris/OsdepText.h"
 #include "framework/unix/DiskCalls.h"
@@ -190,6 +191,25 @@ int OsdepVdsManager::findScsiDiskExtents(const std::string& device, std::vector<
 
 // --- partitions of staging volumes
 
+bool OsdepVdsManager::diskHasMounts(const std::string& disk, std::string& mountPoint) {
+    std::unique_ptr<FSMntEnt> table = mountTable();
+    if (!table->isOpen()) {
+        mountPoint = "mount table unreadable";
+        return true;
+    }
+    std::string mp, dev;
+    bool network = false;
+    while (table->nextMntEnt(mp, dev, network)) {
+        if (network) continue;
+        if ((dev.compare(0, 9, "/dev/dsk/") == 0 || dev.compare(0, 10, "/dev/rdsk/") == 0) &&
+            diskOfSlice(baseName(dev)) == disk) {
+            mountPoint = mp;
+            return true;
+        }
+    }
+    return false;
+}
+
 int OsdepVdsManager::fetchPartition(StagingVolumeDetails svd, const PartitionProp& partprop, std::string& partDev,
                                     bool /*wholeDisk*/, bool& makeFs, bool& extendFs, bool unmap,
                                     const std::string& jobName) {
@@ -235,7 +255,16 @@ int OsdepVdsManager::fetchPartition(const std::string& wholeDev, const Partition
     const bool sliceNamed = diskname != devslicename;
     // The first call for an unformatted disk: nothing to reuse.
     if (!mkpart && forceMakePart) return NO_LOGICAL_VOLUME;
-    if (mkpart) labelDisk(wholeDev);
+    if (mkpart) {
+        // A new label destroys whatever a mounted slice holds.
+        std::string mounted;
+        if (diskHasMounts(diskname, mounted)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Disk %s is in use (%s); it is not labelled",
+                    "fetchPartition", diskname, mounted);
+            return NO_LOGICAL_VOLUME;
+        }
+        labelDisk(wholeDev);
+    }
 
     partDev = "/dev/dsk/" + diskname + "s2";
     std::string firstSector;

@@ -226,6 +226,9 @@ public:
     // root (no running job owns it, no saved image mount names it), after stopping the
     // copy runs it left writing there. 0, or the first unmount failure.
     virtual int releaseStaleStagingMounts(const std::vector<StagingDiskDetails>& disks);
+    // True when a slice of the disk is mounted, or when the table cannot be read; the
+    // mount point found goes to mountPoint.
+    bool diskHasMounts(const std::string& disk, std::string& mountPoint);
     int mountNFS(const std::string& server, const std::string& path, const std::string& username,
                  const std::string& password, const std::string& mntpt, const std::string& mntopts) override;
     int umountNFS(const std::string& path) override;

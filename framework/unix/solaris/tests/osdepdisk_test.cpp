@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -214,6 +215,65 @@ TEST_F(DiskTest, PartitionOfAStagingVolume) {
     EXPECT_EQ(5238, dm.UnixVdsManager::fetchPartition(staging({StagingDiskDetails::UNFORMATTED,
                                                                 StagingDiskDetails::UNFORMATTED}),
                                                        pp, partDev, false, makeFs, extendFs, false, "j"));
+}
+
+TEST_F(DiskTest, AStagingDiskInUseIsNeverRelabelled) {
+    // An unformatted staging disk whose slice is still mounted: the host's own file system, a
+    // saved image mount or another job's staging mount. Labelling it would destroy that data.
+    auto staging = [] {
+        StagingVolumeDetails svd;
+        StagingDiskDetails d;
+        d.setDiskName("/dev/dsk/c2t1d0");
+        d.setDiskState(StagingDiskDetails::UNFORMATTED);
+        svd.getStagingDisks().push_back(d);
+        return svd;
+    };
+    const std::string saved = dm.root() + "image_mountpoint_1";
+    {
+        std::ofstream(dir.file("MountedImagesMountPoints")) << "job7 " << saved << "\n";
+    }
+    const std::string stagingMp = dm.root() + "Staging_job9";
+    dm.addBackupStagingMountPoint("job9", stagingMp);
+    struct Case {
+        const char* name;
+        std::vector<std::string> mount;
+    };
+    const Case cases[] = {
+        {"host file system on slice 6", {"/dev/dsk/c2t1d0s6", "/data", "ufs"}},
+        {"saved image mount on slice 0", {"/dev/dsk/c2t1d0s0", saved, "ufs"}},
+        {"another job's staging mount", {"/dev/dsk/c2t1d0s0", stagingMp, "ufs"}},
+    };
+    const PartitionProp pp(0, true, 0, 1, -1, -1);
+    for (const Case& c : cases) {
+        dm.setMounts({c.mount});
+        stub.commands.clear();
+        std::string partDev = "x";
+        bool makeFs = false, extendFs = false;
+        EXPECT_NE(0, dm.fetchPartition(staging(), pp, partDev, false, makeFs, extendFs, false, "j")) << c.name;
+        EXPECT_TRUE(std::none_of(stub.commands.begin(), stub.commands.end(),
+                                 [](const std::string& cmd) { return cmd.find("format") != std::string::npos; }))
+            << c.name;
+        EXPECT_NE("/dev/dsk/c2t1d0s0", partDev) << c.name;
+    }
+    // A table that cannot be read proves nothing: the disk is left alone.
+    dm.tableUnreadable();
+    stub.commands.clear();
+    {
+        std::string partDev;
+        bool makeFs = false, extendFs = false;
+        EXPECT_NE(0, dm.fetchPartition(staging(), pp, partDev, false, makeFs, extendFs, false, "j"));
+        EXPECT_TRUE(std::none_of(stub.commands.begin(), stub.commands.end(),
+                                 [](const std::string& cmd) { return cmd.find("format") != std::string::npos; }));
+    }
+    // A mount of another disk whose name starts the same does not count.
+    dm.setMounts({{"/dev/dsk/c2t1d01s0", "/data", "ufs"}});
+    stub.commands.clear();
+    stub.answer("prtvtoc '/dev/dsk/c2t1d0s2' 2>/dev/null |grep -v '^*'|awk '{if($1==0) print $4}' ", "34\n");
+    std::string partDev;
+    bool makeFs = false, extendFs = false;
+    EXPECT_EQ(0, dm.fetchPartition(staging(), pp, partDev, false, makeFs, extendFs, false, "j"));
+    EXPECT_EQ("/dev/dsk/c2t1d0s0", partDev);
+    EXPECT_TRUE(makeFs);
 }
 
 TEST_F(DiskTest, MakeFileSystems) {

@@ -248,6 +248,17 @@ TEST_F(VolumesTest, VolumeScanRoads) {
         {"bad host object", "<logicalVolume volName=\"v\"><hostObject uniqueId=\"A\"/></logicalVolume>", 5189},
         {"not XML", "{", 5001},
         {"wrong root", "<volume/>", 5189},
+        // A document cut short is no document: no provider or LUN scan works from what
+        // a reader could still make of it.
+        {"pool volume cut inside a host object",
+         "<logicalVolume volName=\"v\" isLVM=\"true\" lvmType=\"zfs\" vgName=\"pool1\">"
+         "<hostObject uniqueId=\"6D0C4E20000000000000000000000C01\" volumeStartOffset=\"0\" volumeLe",
+         5001},
+        {"plain volume without its end tag",
+         "<logicalVolume volName=\"v\"><hostObject uniqueId=\"6D0C4E20000000000000000000000C01\" "
+         "volumeStartOffset=\"0\" volumeLength=\"5\"/>",
+         5001},
+        {"trailing text after the document", "<logicalVolume volName=\"v\" isLVM=\"true\"/><x", 5001},
     };
     for (const Case& c : cases) {
         std::string meta = c.xml, voluuid = "keep", mp;
@@ -263,6 +274,11 @@ TEST_F(VolumesTest, VolumeScanRoads) {
     std::string meta = "{", voluuid, mp;
     bool avoid = false;
     EXPECT_EQ(5001, dm.scanVolumeAndUpdateMetadata(meta, voluuid, mp, {}, avoid, true, {}, {}, "", {}, false, false));
+    // Nor is a document cut short taken for the mounted volume's, nor rewritten.
+    const std::string cut = "<logicalVolume volName=\"+DATA\" fsType=\"rawfs\"><hostObject uniqueId=\"A\" volumeSta";
+    meta = cut;
+    EXPECT_EQ(5001, dm.scanVolumeAndUpdateMetadata(meta, voluuid, mp, {}, avoid, true, {}, {}, "", {}, false, false));
+    EXPECT_EQ(cut, meta);
 }
 
 TEST_F(VolumesTest, LunMapRewrite) {
@@ -303,6 +319,19 @@ TEST_F(VolumesTest, LunMapRewrite) {
                   "<hostObject uniqueId=\"OLD2\" volumeLength=\"5\" volumeStartOffset=\"0\"/>"
                   "</logicalVolume>",
               meta);
+
+    // A document cut short is one that does not parse: not in the restore, left as it came,
+    // so that the scan after it refuses it rather than a remnant rewritten as whole.
+    const std::string cut = "<logicalVolume fsType=\"ufs\" volName=\"v\">"
+                            "<hostObject uniqueId=\"OLD1\" volumeLength=\"5\" volumeStartOffset=\"0\"/>"
+                            "<hostObj";
+    for (const bool before : {false, true}) {
+        meta = cut;
+        affected = before;
+        ASSERT_EQ(0, dm.updateVolumeWithLunMaps(meta, maps, locals, affected));
+        EXPECT_EQ(before, affected);
+        EXPECT_EQ(cut, meta);
+    }
 
     // A record marked new is no match by component uuid; an index must agree.
     std::vector<DiskMapDetails> onlyNew{DiskMapDetails("OLD1", "", "NEW1", "", "", true, 5, false)};

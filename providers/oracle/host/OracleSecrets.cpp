@@ -130,6 +130,18 @@ std::string storedSecret(const std::string& dbname)
     return content.empty() ? std::string() : EncHelper::decodeDecryptAes256(content);
 }
 
+// One hold of the database's secret given up, under the hold mutex; true when no job holds
+// it any longer, so that the caller decides what becomes of the file.
+bool dropHold(const std::string& dbname)
+{
+    auto it = secretHolders().find(dbname);
+    if (it != secretHolders().end() && --it->second > 0)
+        return false;
+    if (it != secretHolders().end())
+        secretHolders().erase(it);
+    return true;
+}
+
 }  // namespace
 
 void OracleUtil::holdSecret(const std::string& password, const std::string& dbname, bool newHolder)
@@ -143,11 +155,8 @@ void OracleUtil::holdSecret(const std::string& password, const std::string& dbna
 void OracleUtil::releaseSecret(const std::string& dbname, bool keep)
 {
     std::lock_guard<std::mutex> lock(secretHoldMutex());
-    auto it = secretHolders().find(dbname);
-    if (it != secretHolders().end() && --it->second > 0)
+    if (!dropHold(dbname))
         return;
-    if (it != secretHolders().end())
-        secretHolders().erase(it);
     if (keep)
         return;
     cleanupSecret(dbname, PSHelper::TYPE_DATABASE);
@@ -195,11 +204,8 @@ void OracleUtil::releaseFailedSecret(const std::string& dbname, const std::strin
                                      const std::string& earlier)
 {
     std::lock_guard<std::mutex> lock(secretHoldMutex());
-    auto it = secretHolders().find(dbname);
-    if (it != secretHolders().end() && --it->second > 0)
+    if (!dropHold(dbname))
         return;
-    if (it != secretHolders().end())
-        secretHolders().erase(it);
     // A job that laid down its own meanwhile keeps it.
     if (storedSecret(dbname) != password)
         return;

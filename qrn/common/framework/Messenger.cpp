@@ -642,6 +642,17 @@ bool Messenger::challengeRequired() {
 int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* compId, ACE_INT32* reqId,
                                 ACE_Time_Value* timeout) {
   takeHandedInput();
+  // A stream out of step: what is buffered is dropped and the connection ends. On the
+  // reactor path the result closes the handler; a synchronous receiver's reactor sees the
+  // end of the stream, and bytes already buffered are never read as a message.
+  auto endConnection = [&]() {
+    buffer.clear();
+    inputOutOfStep_ = true;
+    if (!timeout) return -1;
+    ACE_HANDLE h = get_handle();
+    if (h != ACE_INVALID_HANDLE) ::shutdown(h, SHUT_RDWR);
+    return -2;
+  };
   for (;;) {
     ENGINE_LOG(QRNLOG_DEBUG, "Messenger::readInputMessage get_handle() = %d state %d \n",
                static_cast<int>(get_handle()), static_cast<int>(state));
@@ -686,17 +697,7 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* com
       int r = io->recvMessage(into, &comp, &req, timeout);
       if (r == -2) return -1;
       // A message cut short, or a text line cut at the limit, leaves the stream out of
-      // step: drop it and end the connection. On the reactor path the result closes the
-      // handler; a synchronous receiver's reactor sees the end of the stream, and bytes
-      // already buffered are never read as a message.
-      auto endConnection = [&]() {
-        buffer.clear();
-        inputOutOfStep_ = true;
-        if (!timeout) return -1;
-        ACE_HANDLE h = get_handle();
-        if (h != ACE_INVALID_HANDLE) ::shutdown(h, SHUT_RDWR);
-        return -2;
-      };
+      // step: drop it and end the connection.
       if (r == -3) {
         ENGINE_LOG(QRNLOG_WARN, "Messenger::readInputMessage Suspecting DOS attack, terminating session");
         return endConnection();
@@ -751,12 +752,7 @@ int Messenger::readInputMessage(IOHandler::ReceiveBuffer& buffer, ACE_INT32* com
       // Served without the challenge it would be kept in memory: never a long one.
       ENGINE_LOG(QRNLOG_WARN, "readInputMessage: refusing a message of %llu bytes served without the challenge",
                  static_cast<unsigned long long>(request->size()));
-      buffer.clear();
-      inputOutOfStep_ = true;
-      if (!timeout) return -1;
-      ACE_HANDLE h = get_handle();
-      if (h != ACE_INVALID_HANDLE) ::shutdown(h, SHUT_RDWR);
-      return -2;
+      return endConnection();
     }
     if (pass && !trusted) {
       if (admission_) admission_->unchallenged();

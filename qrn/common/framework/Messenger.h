@@ -65,9 +65,10 @@ class Messenger : public ACE_Event_Handler {
 
   // Before the peer has passed the challenge: the largest first command or challenge
   // answer, and the number of messages held while the answer is awaited. Files sent
-  // right behind a request are held within the HeldInputBudget limits.
+  // right behind a request (one per volume of an image) are held within the
+  // HeldInputBudget limits and its deadline; the count only bounds the bookkeeping.
   static constexpr uint64_t kMaxUnauthenticatedMessage = 64 * 1024;
-  static constexpr size_t kMaxHeldDuringChallenge = 16;
+  static constexpr size_t kMaxHeldDuringChallenge = 4096;
 
   // One received message waiting in a queue.
   class MessagePayload {

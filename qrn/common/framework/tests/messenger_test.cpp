@@ -689,6 +689,31 @@ TEST_F(Challenge, FilesBehindARequestAreHeldUntilTheAnswerWithinTheMemoryShare) 
   EXPECT_EQ(openSpills(), 0);
 }
 
+// A restore of an image of many volumes sends one configuration file per volume right
+// behind its request, before it has read the challenge.
+TEST_F(Challenge, ManyFilesBehindARequestAreAllDeliveredAfterTheAnswer) {
+  Live l;
+  Peer p(l.pair->client);
+  const int files = 200;
+  ASSERT_EQ(p.send("<restore-prepare/>", 0, 0), 0);
+  std::thread t([&]() {
+    for (int i = 0; i < files; ++i) p.send("<file n=\"" + std::to_string(i) + "\">" + pattern(2048) + "</file>", 0, 0);
+  });
+  std::string msg;
+  int comp, req;
+  ASSERT_EQ(p.recv(msg, comp, req), 0);
+  ASSERT_EQ(req, 6);
+  t.join();
+  ASSERT_EQ(p.send("<challenge response=\"" + hmacHex(attr(msg, "request"), false) + "\"/>", 0, 0), 0);
+  auto ev = l.rec.waitFor(files + 1, 20000);
+  ASSERT_EQ(ev.size(), static_cast<size_t>(files + 1));
+  EXPECT_EQ(ev[0].body, "<restore-prepare/>");
+  for (int i = 0; i < files; ++i) {
+    const std::string head = "<file n=\"" + std::to_string(i) + "\">";
+    EXPECT_EQ(ev[i + 1].body.substr(0, head.size()), head);
+  }
+}
+
 TEST_F(Challenge, HeldFilesGoWhenTheChallengeFailsOrTheLimitsArePassed) {
   struct {
     const char* name;

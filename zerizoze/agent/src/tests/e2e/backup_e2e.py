@@ -85,6 +85,21 @@ class BackupTest(unittest.TestCase):
         self.assertEqual(name, x.tag)
         return x
 
+    def test_forty_configuration_files_sent_before_the_answer_are_all_kept(self):
+        """An appliance sends the announced files right behind the command, before it reads
+        the challenge: every one of them is kept, however many volumes the job has."""
+        files = [("vol%02d.xml" % i, b"<volume n=\"%d\"/>" % i, str(i + 1)) for i in range(40)]
+        d = Dialogue(self.agent, backup_start("J40", app("/srv/data"), "", files))
+        try:
+            for _, data, _ in files:
+                d.send(data)
+            x = d.xml()
+            self.assertIsNotNone(x, "no reply")
+            self.assertEqual(("backup-start", "OK"), (x.tag, x.get("value")))
+            self.assertEqual([data for _, data, _ in files], [read(JOBS + "/J40/" + n) for n, _, _ in files])
+        finally:
+            d.close()
+
     def test_whole_backup(self):
         d = Dialogue(self.agent, backup_start("J1", app("/srv/data"), 'scriptname="db1"',
                                               [("a.txt", b"abc", "2"), ("Catalog.xml", b"<catalog/>", "1")]))

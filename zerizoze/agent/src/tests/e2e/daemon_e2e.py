@@ -739,9 +739,9 @@ class LifeCycleTest(unittest.TestCase):
                 os.kill(pid, signal.SIGKILL)
 
     def test_a_second_start_leaves_the_running_agent_alone(self):
-        """A start, in the foreground or through a watchdog, while an agent runs ends at
-        once with status 1 (its watchdog tries again later), before it touches anything of
-        the running agent's: here a package that agent is still receiving."""
+        """A start, in the foreground or through a watchdog, while an agent serves ends
+        before it touches anything of the running agent's (here a package that agent is
+        still receiving), and leaves nothing behind: its watchdog ends with its worker."""
         agent = Agent().start()
         receiving = "/opt/kdr/upload/.receiving-pkg"
         try:
@@ -769,15 +769,14 @@ class LifeCycleTest(unittest.TestCase):
                 # "start" ends as soon as it has detached; its worker ends as "-f" does.
                 self.assertEqual(1 if words == ["-f"] else 0, rc, words)
                 self.assertIn(b"another agent process (%d) is running" % agent.proc.pid, said)
-            # The second start's watchdog is all that is left of it: no worker of its own.
+            # Nothing of the second start is left: no watchdog to start an agent later.
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline:
                 procs = [(pid, ppid) for pid, ppid in self.agent_processes() if pid != agent.proc.pid]
-                if len(procs) == 1 and procs[0][1] not in {pid for pid, _ in self.agent_processes()}:
+                if not procs:
                     break
                 time.sleep(0.2)
-            self.assertEqual(1, len(procs), procs)
-            self.assertNotIn(procs[0][1], {pid for pid, _ in self.agent_processes()})
+            self.assertEqual([], procs)
             rc, msgs, _ = agent.send("<hello-connector/>", keys=False, challenge="ignore")
             self.assertEqual([HELLO_REPLY], [m["body"] for m in msgs])
             self.assertNotIn("reception did not finish", agent.log())
@@ -786,6 +785,79 @@ class LifeCycleTest(unittest.TestCase):
                 if pid != agent.proc.pid:
                     os.kill(pid, signal.SIGKILL)
             self.assertEqual(0, agent.stop())
+
+    def test_a_stop_sticks_and_a_restart_ends_with_one_agent(self):
+        """Around a second start through a watchdog: the running agent's stop sticks once
+        that start has found it serving, and a restart (the stop, then a start while the
+        old agent is still shutting down) ends with exactly one agent, the new one."""
+        # Watchdogs restart after 6 s here, not 60.
+        scaled = dict(os.environ, KDR_TEST_TIMESCALE="0.1")
+        for order, agents in ((("start", "stop"), 0), (("stop", "start"), 1)):
+            with self.subTest(order=order):
+                agent = Agent(["ChallengeClient = false"]).start()
+                old = agent.proc.pid
+                held = None
+                try:
+                    if order[0] == "stop":
+                        # The old agent's shutdown waits for a job held in a host command.
+                        subprocess.run(["hostsim", "ctl", "fault", "add", "--match", "^zoneadm list", "--times",
+                                        "1", "--exit", "0", "--delay", "10"], check=True, stdout=subprocess.DEVNULL)
+                        held = appliance_client.connect("127.0.0.1", agent.port, None, 60, CLIENT_CERT,
+                                                        CLIENT_KEY)
+                        appliance_client.Link(held).send(b'<discover jobname="held" level="deep"/>')
+                        deadline = time.monotonic() + 60
+                        while time.monotonic() < deadline and not self.host_command_held("zoneadm"):
+                            time.sleep(0.1)
+                        self.assertTrue(self.host_command_held("zoneadm"))
+                    for step in order:
+                        if step == "stop":
+                            agent.proc.send_signal(signal.SIGTERM)
+                            self.assertTrue(agent.wait_for_log("Processing SIGTERM"))
+                            continue
+                        p = subprocess.Popen([BINARY, "start"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                             stdin=subprocess.DEVNULL, env=scaled)
+                        self.assertEqual(0, p.wait(30))
+                        if order[0] == "stop":
+                            self.assertIsNone(agent.proc.poll(), "the old agent ended before the start")
+                        if order[1] == "stop":
+                            # The stop comes once the second start has seen the agent serve.
+                            deadline = time.monotonic() + 60
+                            while time.monotonic() < deadline and self.ours({old}):
+                                time.sleep(0.2)
+                    self.assertEqual(0, agent.stop())
+                    if held:
+                        held.close()
+                        held = None
+                    # Long enough for a watchdog left behind to start an agent twice over.
+                    deadline = time.monotonic() + 90
+                    while time.monotonic() < deadline:
+                        rc, msgs, _ = agent.send("<hello-connector/>", keys=False, challenge="ignore")
+                        if msgs or (not agents and time.monotonic() > deadline - 75):
+                            break
+                        time.sleep(0.5)
+                    self.assertEqual([HELLO_REPLY] if agents else [], [m["body"] for m in msgs])
+                    # A watchdog and its worker per agent; the worker is the new one.
+                    procs = self.ours({old})
+                    self.assertEqual(2 * agents, len(procs), procs)
+                    self.assertNotIn(old, procs)
+                finally:
+                    if held:
+                        held.close()
+                    for pid in self.ours({old}):
+                        os.kill(pid, signal.SIGKILL)
+                    if agent.proc.poll() is None:
+                        agent.proc.kill()
+                        agent.stop()
+
+    @staticmethod
+    def host_command_held(name):
+        """Whether a host command of that name is running (held by a fault's delay)."""
+        try:
+            with open(COMMANDS_LOG) as f:
+                started = [json.loads(l) for l in f if l.strip()]
+        except FileNotFoundError:
+            return False
+        return any(e.get("argv", [""])[0].endswith(name) and e.get("fault") for e in started)
 
     def ours(self, before):
         return [pid for pid, _ in self.agent_processes() if pid not in before]

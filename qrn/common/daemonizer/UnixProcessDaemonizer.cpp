@@ -93,7 +93,9 @@ int UnixProcessDaemonizer::svc() {
             sigemptyset(&none);
             ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
             if (startfn_) result = startfn_(startfn_context_);
-            ::exit(result);
+            // The exit status keeps the low byte only: a failure of 256 must not read as
+            // the clean exit that ends the watchdog.
+            ::exit(result != 0 && (result & 0xff) == 0 ? 1 : result);
         }
         if (pid == ACE_INVALID_PID) {
             const int err = errno;

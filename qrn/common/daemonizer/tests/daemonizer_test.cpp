@@ -101,7 +101,8 @@ TEST_F(DaemonizerTest, WatchdogRestartsUntilCleanExit) {
     ASSERT_NE(-1, child);
     if (child == 0) {
         QuickDaemonizer d;
-        Script s{dir_, {"exit:1", "kill", "segv", "exit:3"}, &d};
+        // 256 and 512 are failures whose low byte, all of an exit status, is 0.
+        Script s{dir_, {"exit:1", "kill", "segv", "exit:3", "exit:256", "exit:512"}, &d};
         d.startCallback(worker, &s);
         ::_exit(d.runWatchdog());
     }
@@ -111,7 +112,7 @@ TEST_F(DaemonizerTest, WatchdogRestartsUntilCleanExit) {
     EXPECT_EQ(0, WEXITSTATUS(status));
 
     const auto runs = readRuns(dir_);
-    ASSERT_EQ(5u, runs.size());  // four failures, then the clean exit
+    ASSERT_EQ(7u, runs.size());  // six failures, then the clean exit
     for (size_t i = 0; i < runs.size(); ++i) {
         EXPECT_EQ(child, runs[i].watchdog);
         if (i) {

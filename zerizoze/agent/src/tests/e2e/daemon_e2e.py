@@ -800,15 +800,16 @@ class LifeCycleTest(unittest.TestCase):
                 try:
                     if order[0] == "stop":
                         # The old agent's shutdown waits for a job held in a host command.
+                        before = len(self.host_commands())
                         subprocess.run(["hostsim", "ctl", "fault", "add", "--match", "^zoneadm list", "--times",
                                         "1", "--exit", "0", "--delay", "10"], check=True, stdout=subprocess.DEVNULL)
                         held = appliance_client.connect("127.0.0.1", agent.port, None, 60, CLIENT_CERT,
                                                         CLIENT_KEY)
                         appliance_client.Link(held).send(b'<discover jobname="held" level="deep"/>')
                         deadline = time.monotonic() + 60
-                        while time.monotonic() < deadline and not self.host_command_held("zoneadm"):
+                        while time.monotonic() < deadline and not self.held(before, "zoneadm"):
                             time.sleep(0.1)
-                        self.assertTrue(self.host_command_held("zoneadm"))
+                        self.assertTrue(self.held(before, "zoneadm"))
                     for step in order:
                         if step == "stop":
                             agent.proc.send_signal(signal.SIGTERM)
@@ -850,14 +851,17 @@ class LifeCycleTest(unittest.TestCase):
                         agent.stop()
 
     @staticmethod
-    def host_command_held(name):
-        """Whether a host command of that name is running (held by a fault's delay)."""
+    def host_commands():
+        """The host commands run so far; one held by a fault's delay is there as it starts."""
         try:
             with open(COMMANDS_LOG) as f:
-                started = [json.loads(l) for l in f if l.strip()]
+                return [json.loads(l) for l in f if l.strip()]
         except FileNotFoundError:
-            return False
-        return any(e.get("argv", [""])[0].endswith(name) and e.get("fault") for e in started)
+            return []
+
+    def held(self, since, name):
+        """Whether a host command of that name met a fault after the first `since` commands."""
+        return any(e["argv"][0] == name and e.get("fault") for e in self.host_commands()[since:])
 
     def ours(self, before):
         return [pid for pid, _ in self.agent_processes() if pid not in before]

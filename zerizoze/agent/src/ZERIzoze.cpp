@@ -315,10 +315,12 @@ bool holderServes() {
   return held;
 }
 
-// How long a start under a watchdog watches an agent that serves before it leaves it
-// alone: the stop of a restart may have been sent a moment before.
+// A start under a watchdog that finds another agent watches it: one that serves is left
+// alone after 10 seconds (the stop of a restart may have been sent a moment before); one
+// that is starting or stopping, until it serves or has gone, for a minute at most.
+const std::chrono::milliseconds kAgentWatchPoll(100);
 const int kServingWatchPolls = 100;
-const std::chrono::milliseconds kServingWatchPoll(100);
+const int kPassingWatchPolls = 600;
 
 // Until the handler is in place a SIGTERM waits instead of ending the process without
 // its shutdown.
@@ -610,8 +612,9 @@ int ZERIzoze::serve() {
     std::string holder;
     const std::string lockPath = dirs().configDir() + "/zerizoze.lock";
     int taken = takeAgentLock(lockPath, holder);
-    for (int n = 0; watched_ && taken == 0 && n < kServingWatchPolls && holderServes(); ++n) {
-      Clock::sleepFor(kServingWatchPoll);
+    for (int serving = 0, passing = 0; watched_ && taken == 0;) {
+      if (holderServes() ? ++serving > kServingWatchPolls : ++passing > kPassingWatchPolls) break;
+      Clock::sleepFor(kAgentWatchPoll);
       holder.clear();
       taken = takeAgentLock(lockPath, holder);
     }

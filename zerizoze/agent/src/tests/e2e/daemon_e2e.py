@@ -19,6 +19,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -748,7 +749,7 @@ class LifeCycleTest(unittest.TestCase):
             os.makedirs(os.path.dirname(receiving), exist_ok=True)
             with open(receiving, "w") as f:
                 f.write("part of a package")
-            for words in (["-f"], ["start"]):
+            for words in (["-f"], ["start"], ["install"]):
                 with tempfile.TemporaryFile() as out:
                     p = subprocess.Popen([BINARY] + words, stdout=out, stderr=out, stdin=subprocess.DEVNULL)
                     try:
@@ -788,40 +789,52 @@ class LifeCycleTest(unittest.TestCase):
 
     def test_a_stop_sticks_and_a_restart_ends_with_one_agent(self):
         """Around a second start through a watchdog: the running agent's stop sticks once
-        that start has found it serving, and a restart (the stop, then a start while the
-        old agent is still shutting down) ends with exactly one agent, the new one."""
+        that start has found it serving (also when it found it still starting up), and a
+        restart (the stop, then a start while the old agent is still shutting down) ends
+        with exactly one agent, the new one."""
         # Watchdogs restart after 6 s here, not 60.
         scaled = dict(os.environ, KDR_TEST_TIMESCALE="0.1")
-        for order, agents in ((("start", "stop"), 0), (("stop", "start"), 1)):
-            with self.subTest(order=order):
-                agent = Agent(["ChallengeClient = false"]).start()
-                old = agent.proc.pid
+        # What holds the first agent in a host command when the second start comes: its
+        # first start-up in the host's description, or its shutdown in a job's step.
+        holds = {"start-up": ("ifconfig", None), "shutdown": ("zoneadm", '<discover jobname="held" level="deep"/>')}
+        for hold, order, agents in (("", ("start", "stop"), 0), ("start-up", ("start", "stop"), 0),
+                                    ("shutdown", ("stop", "start"), 1)):
+            with self.subTest(hold=hold, order=order):
+                agent = Agent(["ChallengeClient = false"])
+                before = len(self.host_commands())
+                if hold:
+                    subprocess.run(["hostsim", "ctl", "fault", "add", "--match", "^" + holds[hold][0], "--times", "1",
+                                    "--exit", "0", "--delay", "5" if hold == "start-up" else "10"],
+                                   check=True, stdout=subprocess.DEVNULL)
+                starting = threading.Thread(target=agent.start)
+                starting.start()
+                if hold != "start-up":
+                    starting.join()
                 held = None
                 try:
-                    if order[0] == "stop":
-                        # The old agent's shutdown waits for a job held in a host command.
-                        before = len(self.host_commands())
-                        subprocess.run(["hostsim", "ctl", "fault", "add", "--match", "^zoneadm list", "--times",
-                                        "1", "--exit", "0", "--delay", "10"], check=True, stdout=subprocess.DEVNULL)
-                        held = appliance_client.connect("127.0.0.1", agent.port, None, 60, CLIENT_CERT,
-                                                        CLIENT_KEY)
-                        appliance_client.Link(held).send(b'<discover jobname="held" level="deep"/>')
+                    if hold == "shutdown":
+                        held = appliance_client.connect("127.0.0.1", agent.port, None, 60, CLIENT_CERT, CLIENT_KEY)
+                        appliance_client.Link(held).send(holds[hold][1].encode())
+                    if hold:
                         deadline = time.monotonic() + 60
-                        while time.monotonic() < deadline and not self.held(before, "zoneadm"):
-                            time.sleep(0.1)
-                        self.assertTrue(self.held(before, "zoneadm"))
+                        while time.monotonic() < deadline and not self.held(before, holds[hold][0]):
+                            time.sleep(0.05)
+                        self.assertTrue(self.held(before, holds[hold][0]))
+                    old = agent.proc.pid
                     for step in order:
                         if step == "stop":
+                            starting.join()
                             agent.proc.send_signal(signal.SIGTERM)
                             self.assertTrue(agent.wait_for_log("Processing SIGTERM"))
                             continue
                         p = subprocess.Popen([BINARY, "start"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                              stdin=subprocess.DEVNULL, env=scaled)
                         self.assertEqual(0, p.wait(30))
-                        if order[0] == "stop":
-                            self.assertIsNone(agent.proc.poll(), "the old agent ended before the start")
+                        self.assertIsNone(agent.proc.poll(), "the first agent ended before the start")
+                        if hold == "start-up":
+                            self.assertNotIn("is open for business", agent.log())
                         if order[1] == "stop":
-                            # The stop comes once the second start has seen the agent serve.
+                            # The stop comes once nothing of the second start is left.
                             deadline = time.monotonic() + 60
                             while time.monotonic() < deadline and self.ours({old}):
                                 time.sleep(0.2)
@@ -840,11 +853,11 @@ class LifeCycleTest(unittest.TestCase):
                     # A watchdog and its worker per agent; the worker is the new one.
                     procs = self.ours({old})
                     self.assertEqual(2 * agents, len(procs), procs)
-                    self.assertNotIn(old, procs)
                 finally:
+                    starting.join()
                     if held:
                         held.close()
-                    for pid in self.ours({old}):
+                    for pid in self.ours({agent.proc.pid}):
                         os.kill(pid, signal.SIGKILL)
                     if agent.proc.poll() is None:
                         agent.proc.kill()

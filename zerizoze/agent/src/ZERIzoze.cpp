@@ -286,9 +286,8 @@ std::string servingLockPath() { return dirs().configDir() + "/zerizoze.serving";
 
 void markServing() {
   const int fd = ::open(servingLockPath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
   // A start that looks at it holds it for a moment only.
-  for (int n = 0; n < 100; ++n) {
+  for (int n = 0; fd >= 0 && n < 100; ++n) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       servingFd = fd;
       return;
@@ -296,7 +295,11 @@ void markServing() {
     if (errno != EWOULDBLOCK && errno != EINTR) break;
     Clock::sleepFor(std::chrono::milliseconds(10));
   }
-  ::close(fd);
+  const LastError why;
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+          "Cannot hold %s: %s; a second start would wait beside this agent, and start one once it has stopped",
+          servingLockPath().c_str(), why.c_str());
+  if (fd >= 0) ::close(fd);
 }
 
 void markStopping() {

@@ -325,6 +325,12 @@ const std::chrono::milliseconds kAgentWatchPoll(100);
 const int kServingWatchPolls = 100;
 const int kPassingWatchPolls = 600;
 
+// A SIGTERM held back since start-up.
+bool stopAsked() {
+  sigset_t pending;
+  return ::sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1;
+}
+
 // Until the handler is in place a SIGTERM waits instead of ending the process without
 // its shutdown.
 void holdSigterm() {
@@ -615,7 +621,7 @@ int ZERIzoze::serve() {
     std::string holder;
     const std::string lockPath = dirs().configDir() + "/zerizoze.lock";
     int taken = takeAgentLock(lockPath, holder);
-    for (int serving = 0, passing = 0; watched_ && taken == 0;) {
+    for (int serving = 0, passing = 0; watched_ && taken == 0 && !stopAsked();) {
       if (holderServes() ? ++serving > kServingWatchPolls : ++passing > kPassingWatchPolls) break;
       Clock::sleepFor(kAgentWatchPoll);
       holder.clear();
@@ -623,6 +629,12 @@ int ZERIzoze::serve() {
     }
     if (taken == 0) {
       const char* const who = holder.empty() ? "?" : holder.c_str();
+      if (watched_ && stopAsked()) {
+        // Stopped while it waited: 0 ends the watchdog as well.
+        std::fprintf(stderr, "%s: stopped while another agent process (%s) was running\n", ZERIZOZE_NAME, who);
+        std::fflush(stderr);
+        return 0;
+      }
       if (watched_ && !holderServes()) {
         // Not 0: the watchdog tries again later, so a restart that came while the old
         // agent was still shutting down still ends with an agent.

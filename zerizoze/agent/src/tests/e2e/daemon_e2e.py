@@ -789,22 +789,23 @@ class LifeCycleTest(unittest.TestCase):
 
     def test_a_stop_sticks_and_a_restart_ends_with_one_agent(self):
         """Around a second start through a watchdog: the running agent's stop sticks once
-        that start has found it serving (also when it found it still starting up), and a
+        that start has found it serving (also when it found it still starting up); a
         restart (the stop, then a start while the old agent is still shutting down) ends
-        with exactly one agent, the new one."""
+        with exactly one agent, the new one; and a stop of that new one while it waits for
+        the old one to go sticks too."""
         # Watchdogs restart after 6 s here, not 60.
         scaled = dict(os.environ, KDR_TEST_TIMESCALE="0.1")
         # What holds the first agent in a host command when the second start comes: its
         # first start-up in the host's description, or its shutdown in a job's step.
         holds = {"start-up": ("ifconfig", None), "shutdown": ("zoneadm", '<discover jobname="held" level="deep"/>')}
         for hold, order, agents in (("", ("start", "stop"), 0), ("start-up", ("start", "stop"), 0),
-                                    ("shutdown", ("stop", "start"), 1)):
+                                    ("shutdown", ("stop", "start"), 1), ("shutdown", ("stop", "start", "stop new"), 0)):
             with self.subTest(hold=hold, order=order):
                 agent = Agent(["ChallengeClient = false"])
                 before = len(self.host_commands())
                 if hold:
                     subprocess.run(["hostsim", "ctl", "fault", "add", "--match", "^" + holds[hold][0], "--times", "1",
-                                    "--exit", "0", "--delay", "5" if hold == "start-up" else "10"],
+                                    "--exit", "0", "--delay", "5" if hold == "start-up" else "15"],
                                    check=True, stdout=subprocess.DEVNULL)
                 starting = threading.Thread(target=agent.start)
                 starting.start()
@@ -822,6 +823,20 @@ class LifeCycleTest(unittest.TestCase):
                         self.assertTrue(self.held(before, holds[hold][0]))
                     old = agent.proc.pid
                     for step in order:
+                        if step == "stop new":
+                            # Its worker, which waits for the old agent to go.
+                            deadline = time.monotonic() + 30
+                            while time.monotonic() < deadline:
+                                procs = self.ours({old})
+                                workers = [pid for pid, ppid in self.agent_processes() if ppid in procs]
+                                if workers:
+                                    break
+                                time.sleep(0.05)
+                            self.assertEqual(1, len(workers), procs)
+                            time.sleep(1)
+                            self.assertIsNone(agent.proc.poll(), "the old agent ended before the new one's stop")
+                            os.kill(workers[0], signal.SIGTERM)
+                            continue
                         if step == "stop":
                             starting.join()
                             agent.proc.send_signal(signal.SIGTERM)

@@ -6,12 +6,16 @@
 #include <ace/Process.h>
 #include <ace/Process_Manager.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <unistd.h>
+
+#include "qrn/common/utils/Clock.h"
 
 namespace {
 const char* const kProcessName = "ZERIzoze";
@@ -89,21 +93,26 @@ int UnixProcessDaemonizer::svc() {
             sigemptyset(&none);
             ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
             if (startfn_) result = startfn_(startfn_context_);
-            ::exit(result);
+            // The exit status keeps the low byte only: a failure of 256 must not read as
+            // the clean exit that ends the watchdog.
+            ::exit(result != 0 && (result & 0xff) == 0 ? 1 : result);
         }
         if (pid == ACE_INVALID_PID) {
+            const int err = errno;
             ACE_ERROR((LM_ERROR, ACE_TEXT("%p\n"), ACE_TEXT("spawn()")));
-            return -1;
+            // A full process table or a short memory passes: the agent is started again
+            // once it has, as after any other failure. Anything else does not pass.
+            if (err != EAGAIN && err != ENOMEM) return -1;
+        } else {
+            ACE_exitcode status = -1;
+            const pid_t done = ACE_Process_Manager::instance()->wait(pid, &status);
+            if (done == pid && status == 0) {
+                result = 0;
+                started_ = 0;
+                defaultTerm();
+                return result;
+            }
         }
-        ACE_exitcode status = -1;
-        const pid_t done = ACE_Process_Manager::instance()->wait(pid, &status);
-        if (done == pid && status == 0) {
-            result = 0;
-            started_ = 0;
-            defaultTerm();
-            return result;
-        }
-        unsigned int left = restartDelaySeconds_;
-        while (left > 0) left = ::sleep(left);
+        Clock::sleepFor(std::chrono::seconds(restartDelaySeconds_));
     }
 }

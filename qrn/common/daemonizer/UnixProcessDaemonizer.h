@@ -6,8 +6,9 @@
 #include <ace/Singleton.h>
 
 // Detaches from the terminal and becomes a watchdog that forks the working agent and
-// forks a new one 60 seconds after each exit other than with status 0. The watchdog
-// blocks every signal but SIGTERM; each working process starts with an empty mask.
+// forks a new one 60 seconds after each exit other than with status 0, and after a fork
+// that failed for want of processes or memory. The watchdog blocks every signal but
+// SIGTERM; each working process starts with an empty mask.
 class UnixProcessDaemonizer : public ProcessDaemonizer {
 public:
     UnixProcessDaemonizer();

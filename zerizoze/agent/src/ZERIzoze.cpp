@@ -55,6 +55,7 @@
 #include "qrn/common/framework/PollReactor.h"
 #include "qrn/common/framework/ZjmEngineMessenger.h"
 #include "qrn/common/utils/CaptureStdHandle.h"
+#include "qrn/common/utils/Clock.h"
 #include "qrn/common/utils/FileUtils.h"
 #include "qrn/common/utils/KeldoraLogger.h"
 #include "qrn/common/utils/KeldoraSingleton.h"
@@ -276,6 +277,60 @@ int takeAgentLock(const std::string& path, std::string& holder) {
   return 1;  // the descriptor stays open: closing it would drop the lock
 }
 
+// Beside the agent lock, the agent holds "zerizoze.serving" while its main loop runs. A
+// start that finds the agent lock taken tells by it an agent that serves from one that is
+// still starting or already stopping.
+int servingFd = -1;
+
+std::string servingLockPath() { return dirs().configDir() + "/zerizoze.serving"; }
+
+void markServing() {
+  const int fd = ::open(servingLockPath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // A start that looks at it holds it for a moment only.
+  for (int n = 0; fd >= 0 && n < 100; ++n) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      servingFd = fd;
+      return;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    Clock::sleepFor(std::chrono::milliseconds(10));
+  }
+  const LastError why;
+  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+          "Cannot hold %s: %s; a second start would wait beside this agent, and start one once it has stopped",
+          servingLockPath().c_str(), why.c_str());
+  if (fd >= 0) ::close(fd);
+}
+
+void markStopping() {
+  if (servingFd < 0) return;
+  // Explicitly: a child forked a moment ago shares the descriptor until its exec.
+  ::flock(servingFd, LOCK_UN);
+  ::close(servingFd);
+  servingFd = -1;
+}
+
+bool holderServes() {
+  const int fd = ::open(servingLockPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+// A start under a watchdog that finds another agent watches it: one that serves is left
+// alone after 10 seconds (the stop of a restart may have been sent a moment before); one
+// that is starting or stopping, until it serves or has gone, for a minute at most.
+const std::chrono::milliseconds kAgentWatchPoll(100);
+const int kServingWatchPolls = 100;
+const int kPassingWatchPolls = 600;
+
+// A SIGTERM held back since start-up.
+bool stopAsked() {
+  sigset_t pending;
+  return ::sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1;
+}
+
 // Until the handler is in place a SIGTERM waits instead of ending the process without
 // its shutdown.
 void holdSigterm() {
@@ -328,12 +383,14 @@ int ZERIzoze::run(int argc, char** argv) {
   if (args.op_install) {
     std::printf("Installing the server %s\n", argv[0]);
     std::fflush(stdout);
+    watched_ = true;
     return daemonizer->insert();
   }
   if (args.op_remove) return daemonizer->remove();
   if (args.op_start) {
     std::printf("Starting %s as a daemon. It may take a few minutes for the service to start completely.\n", argv[0]);
     std::fflush(stdout);
+    watched_ = true;
     return daemonizer->start();
   }
   if (args.op_foreground) return serviceStart(this);
@@ -563,14 +620,34 @@ int ZERIzoze::serve() {
   {
     std::string holder;
     const std::string lockPath = dirs().configDir() + "/zerizoze.lock";
-    const int taken = takeAgentLock(lockPath, holder);
+    int taken = takeAgentLock(lockPath, holder);
+    for (int serving = 0, passing = 0; watched_ && taken == 0 && !stopAsked();) {
+      if (holderServes() ? ++serving > kServingWatchPolls : ++passing > kPassingWatchPolls) break;
+      Clock::sleepFor(kAgentWatchPoll);
+      holder.clear();
+      taken = takeAgentLock(lockPath, holder);
+    }
     if (taken == 0) {
-      // Not 0: a watchdog that forked this process tries again later, so a restart that
-      // came while the old agent was still shutting down still ends with an agent.
-      std::fprintf(stderr, "%s: another agent process (%s) is running; this one ends\n", ZERIZOZE_NAME,
-                   holder.empty() ? "?" : holder.c_str());
+      const char* const who = holder.empty() ? "?" : holder.c_str();
+      if (watched_ && stopAsked()) {
+        // Stopped while it waited: 0 ends the watchdog as well.
+        std::fprintf(stderr, "%s: stopped while another agent process (%s) was running\n", ZERIZOZE_NAME, who);
+        std::fflush(stderr);
+        return 0;
+      }
+      if (watched_ && !holderServes()) {
+        // Not 0: the watchdog tries again later, so a restart that came while the old
+        // agent was still shutting down still ends with an agent.
+        std::fprintf(stderr, "%s: another agent process (%s) is starting or stopping; this one tries again later\n",
+                     ZERIZOZE_NAME, who);
+        std::fflush(stderr);
+        return 1;
+      }
+      std::fprintf(stderr, "%s: another agent process (%s) is running; this one ends\n", ZERIZOZE_NAME, who);
       std::fflush(stderr);
-      return 1;
+      // Under a watchdog 0 ends the watchdog too: one left behind would start an agent
+      // as soon as the running one had been stopped.
+      return watched_ ? 0 : 1;
     }
     if (taken < 0)
       std::fprintf(stderr, "%s: cannot lock %s: %s; a second agent would not be kept out\n", ZERIZOZE_NAME,
@@ -664,6 +741,7 @@ int ZERIzoze::serve() {
     return lrc;
   }
   RebootRemount::listenerReady();
+  markServing();
   KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s(version %s) is open for business!\n", ZERIZOZE_NAME,
           ZERIZOZE_VER);
   UNIX_PROCESS_DAEMONIZER::instance()->reportRunning();
@@ -673,6 +751,7 @@ int ZERIzoze::serve() {
   while (!quitSignalled()) {
     if (reactor->handle_events() == -1 && reactor->reactor_event_loop_done()) break;
   }
+  markStopping();
 
   // No more connections, then the running sessions end before what they use goes.
   if (acceptor_ && acceptor_->close() != 0)

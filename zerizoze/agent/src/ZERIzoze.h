@@ -96,6 +96,8 @@ class ZERIzoze {
   ACE_Time_Value startTime_;
   std::unique_ptr<SessionAcceptor> acceptor_;
   SignalHandler* sh_ = nullptr;
+  // Started by "start" or "install": the working process runs under the watchdog.
+  bool watched_ = false;
 };
 
 int serviceStart(void* agent);

@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <grp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,7 +101,8 @@ TEST_F(DaemonizerTest, WatchdogRestartsUntilCleanExit) {
     ASSERT_NE(-1, child);
     if (child == 0) {
         QuickDaemonizer d;
-        Script s{dir_, {"exit:1", "kill", "segv", "exit:3"}, &d};
+        // 256 and 512 are failures whose low byte, all of an exit status, is 0.
+        Script s{dir_, {"exit:1", "kill", "segv", "exit:3", "exit:256", "exit:512"}, &d};
         d.startCallback(worker, &s);
         ::_exit(d.runWatchdog());
     }
@@ -108,7 +112,7 @@ TEST_F(DaemonizerTest, WatchdogRestartsUntilCleanExit) {
     EXPECT_EQ(0, WEXITSTATUS(status));
 
     const auto runs = readRuns(dir_);
-    ASSERT_EQ(5u, runs.size());  // four failures, then the clean exit
+    ASSERT_EQ(7u, runs.size());  // six failures, then the clean exit
     for (size_t i = 0; i < runs.size(); ++i) {
         EXPECT_EQ(child, runs[i].watchdog);
         if (i) {
@@ -198,6 +202,72 @@ TEST_F(DaemonizerTest, SigtermEndsTheWatchdogWithStatusZeroAndLeavesTheWorkerAlo
     ASSERT_EQ(0, ::kill(worker, SIGTERM));
     for (int i = 0; i < 600 && running(worker); ++i) ::usleep(50 * 1000);
     EXPECT_FALSE(running(worker));
+}
+
+TEST_F(DaemonizerTest, AForkThatFailsForWantOfProcessesIsTriedAgain) {
+    // The watchdog runs under a user of its own whose process limit its one other process
+    // fills, so every fork fails with EAGAIN as in a full process table. Once that other
+    // process has gone, the next attempt starts the agent.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the watchdog as a user of its own";
+    const uid_t user = 1000000000u + static_cast<uid_t>(::getpid());
+    auto become = [user]() {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(90);
+    };
+    ASSERT_EQ(0, ::chmod(dir_.c_str(), 0777));
+    const std::string err = dir_ + "/stderr";
+    const pid_t filler = ::fork();
+    ASSERT_NE(-1, filler);
+    if (filler == 0) {
+        become();
+        for (;;) ::pause();
+    }
+    // Ended however the test ends.
+    struct Ended {
+        pid_t pid;
+        void now() {
+            if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+            pid = 0;
+        }
+        ~Ended() { now(); }
+    } fillerEnds{filler};
+    auto realUser = [](pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("Uid:", 0) == 0) return std::stoul(line.substr(4));
+        return 0ul;
+    };
+    for (int i = 0; i < 600 && realUser(filler) != user; ++i) ::usleep(10 * 1000);
+    ASSERT_EQ(user, realUser(filler));
+    const pid_t child = ::fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        become();
+        struct rlimit rl;
+        if (::getrlimit(RLIMIT_NPROC, &rl) != 0) ::_exit(91);
+        rl.rlim_cur = 2;
+        if (::setrlimit(RLIMIT_NPROC, &rl) != 0) ::_exit(92);
+        if (!std::freopen(err.c_str(), "w", stderr)) ::_exit(93);
+        QuickDaemonizer d(1);
+        static std::string dir;
+        dir = dir_;
+        // Its end has no leak check: that check starts a task of its own, over the limit.
+        d.startCallback(
+            [](void* context) -> int {
+                std::ofstream(*static_cast<std::string*>(context) + "/runs", std::ios::app) << "x";
+                ::_exit(0);
+            },
+            &dir);
+        ::_exit(d.runWatchdog());
+    }
+    for (int i = 0; i < 600 && readAll(err).find("spawn()") == std::string::npos; ++i) ::usleep(50 * 1000);
+    EXPECT_NE(std::string::npos, readAll(err).find("spawn(): Resource temporarily unavailable")) << readAll(err);
+    fillerEnds.now();
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(0, WEXITSTATUS(status)) << readAll(err);
+    EXPECT_EQ("x", readAll(dir_ + "/runs")) << "the agent did not run once the fork could be made";
 }
 
 TEST_F(DaemonizerTest, StartDetachesAndTheWatchdogExitsWithTheAgent) {

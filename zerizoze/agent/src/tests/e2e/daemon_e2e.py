@@ -19,6 +19,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -739,16 +740,16 @@ class LifeCycleTest(unittest.TestCase):
                 os.kill(pid, signal.SIGKILL)
 
     def test_a_second_start_leaves_the_running_agent_alone(self):
-        """A start, in the foreground or through a watchdog, while an agent runs ends at
-        once with status 1 (its watchdog tries again later), before it touches anything of
-        the running agent's: here a package that agent is still receiving."""
+        """A start, in the foreground or through a watchdog, while an agent serves ends
+        before it touches anything of the running agent's (here a package that agent is
+        still receiving), and leaves nothing behind: its watchdog ends with its worker."""
         agent = Agent().start()
         receiving = "/opt/kdr/upload/.receiving-pkg"
         try:
             os.makedirs(os.path.dirname(receiving), exist_ok=True)
             with open(receiving, "w") as f:
                 f.write("part of a package")
-            for words in (["-f"], ["start"]):
+            for words in (["-f"], ["start"], ["install"]):
                 with tempfile.TemporaryFile() as out:
                     p = subprocess.Popen([BINARY] + words, stdout=out, stderr=out, stdin=subprocess.DEVNULL)
                     try:
@@ -769,15 +770,14 @@ class LifeCycleTest(unittest.TestCase):
                 # "start" ends as soon as it has detached; its worker ends as "-f" does.
                 self.assertEqual(1 if words == ["-f"] else 0, rc, words)
                 self.assertIn(b"another agent process (%d) is running" % agent.proc.pid, said)
-            # The second start's watchdog is all that is left of it: no worker of its own.
+            # Nothing of the second start is left: no watchdog to start an agent later.
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline:
                 procs = [(pid, ppid) for pid, ppid in self.agent_processes() if pid != agent.proc.pid]
-                if len(procs) == 1 and procs[0][1] not in {pid for pid, _ in self.agent_processes()}:
+                if not procs:
                     break
                 time.sleep(0.2)
-            self.assertEqual(1, len(procs), procs)
-            self.assertNotIn(procs[0][1], {pid for pid, _ in self.agent_processes()})
+            self.assertEqual([], procs)
             rc, msgs, _ = agent.send("<hello-connector/>", keys=False, challenge="ignore")
             self.assertEqual([HELLO_REPLY], [m["body"] for m in msgs])
             self.assertNotIn("reception did not finish", agent.log())
@@ -786,6 +786,110 @@ class LifeCycleTest(unittest.TestCase):
                 if pid != agent.proc.pid:
                     os.kill(pid, signal.SIGKILL)
             self.assertEqual(0, agent.stop())
+
+    def test_a_stop_sticks_and_a_restart_ends_with_one_agent(self):
+        """Around a second start through a watchdog: the running agent's stop sticks once
+        that start has found it serving (also when it found it still starting up); a
+        restart (the stop, then a start while the old agent is still shutting down) ends
+        with exactly one agent, the new one; and a stop of that new one while it waits for
+        the old one to go sticks too."""
+        # Watchdogs restart after 6 s here, not 60.
+        scaled = dict(os.environ, KDR_TEST_TIMESCALE="0.1")
+        # What holds the first agent in a host command when the second start comes: its
+        # first start-up in the host's description, or its shutdown in a job's step.
+        holds = {"start-up": ("ifconfig", None), "shutdown": ("zoneadm", '<discover jobname="held" level="deep"/>')}
+        for hold, order, agents in (("", ("start", "stop"), 0), ("start-up", ("start", "stop"), 0),
+                                    ("shutdown", ("stop", "start"), 1), ("shutdown", ("stop", "start", "stop new"), 0)):
+            with self.subTest(hold=hold, order=order):
+                agent = Agent(["ChallengeClient = false"])
+                before = len(self.host_commands())
+                if hold:
+                    subprocess.run(["hostsim", "ctl", "fault", "add", "--match", "^" + holds[hold][0], "--times", "1",
+                                    "--exit", "0", "--delay", "5" if hold == "start-up" else "15"],
+                                   check=True, stdout=subprocess.DEVNULL)
+                starting = threading.Thread(target=agent.start)
+                starting.start()
+                if hold != "start-up":
+                    starting.join()
+                held = None
+                try:
+                    if hold == "shutdown":
+                        held = appliance_client.connect("127.0.0.1", agent.port, None, 60, CLIENT_CERT, CLIENT_KEY)
+                        appliance_client.Link(held).send(holds[hold][1].encode())
+                    if hold:
+                        deadline = time.monotonic() + 60
+                        while time.monotonic() < deadline and not self.held(before, holds[hold][0]):
+                            time.sleep(0.05)
+                        self.assertTrue(self.held(before, holds[hold][0]))
+                    old = agent.proc.pid
+                    for step in order:
+                        if step == "stop new":
+                            # Its worker, which waits for the old agent to go.
+                            deadline = time.monotonic() + 30
+                            while time.monotonic() < deadline:
+                                procs = self.ours({old})
+                                workers = [pid for pid, ppid in self.agent_processes() if ppid in procs]
+                                if workers:
+                                    break
+                                time.sleep(0.05)
+                            self.assertEqual(1, len(workers), procs)
+                            time.sleep(1)
+                            self.assertIsNone(agent.proc.poll(), "the old agent ended before the new one's stop")
+                            os.kill(workers[0], signal.SIGTERM)
+                            continue
+                        if step == "stop":
+                            starting.join()
+                            agent.proc.send_signal(signal.SIGTERM)
+                            self.assertTrue(agent.wait_for_log("Processing SIGTERM"))
+                            continue
+                        p = subprocess.Popen([BINARY, "start"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                             stdin=subprocess.DEVNULL, env=scaled)
+                        self.assertEqual(0, p.wait(30))
+                        self.assertIsNone(agent.proc.poll(), "the first agent ended before the start")
+                        if hold == "start-up":
+                            self.assertNotIn("is open for business", agent.log())
+                        if order[1] == "stop":
+                            # The stop comes once nothing of the second start is left.
+                            deadline = time.monotonic() + 60
+                            while time.monotonic() < deadline and self.ours({old}):
+                                time.sleep(0.2)
+                    self.assertEqual(0, agent.stop())
+                    if held:
+                        held.close()
+                        held = None
+                    # Long enough for a watchdog left behind to start an agent twice over.
+                    deadline = time.monotonic() + 90
+                    while time.monotonic() < deadline:
+                        rc, msgs, _ = agent.send("<hello-connector/>", keys=False, challenge="ignore")
+                        if msgs or (not agents and time.monotonic() > deadline - 75):
+                            break
+                        time.sleep(0.5)
+                    self.assertEqual([HELLO_REPLY] if agents else [], [m["body"] for m in msgs])
+                    # A watchdog and its worker per agent; the worker is the new one.
+                    procs = self.ours({old})
+                    self.assertEqual(2 * agents, len(procs), procs)
+                finally:
+                    starting.join()
+                    if held:
+                        held.close()
+                    for pid in self.ours({agent.proc.pid}):
+                        os.kill(pid, signal.SIGKILL)
+                    if agent.proc.poll() is None:
+                        agent.proc.kill()
+                        agent.stop()
+
+    @staticmethod
+    def host_commands():
+        """The host commands run so far; one held by a fault's delay is there as it starts."""
+        try:
+            with open(COMMANDS_LOG) as f:
+                return [json.loads(l) for l in f if l.strip()]
+        except FileNotFoundError:
+            return []
+
+    def held(self, since, name):
+        """Whether a host command of that name met a fault after the first `since` commands."""
+        return any(e["argv"][0] == name and e.get("fault") for e in self.host_commands()[since:])
 
     def ours(self, before):
         return [pid for pid, _ in self.agent_processes() if pid not in before]

@@ -86,6 +86,13 @@ def mounted():
         return ""
 
 
+def production_records():
+    """The agent's mount records that name the production file system."""
+    runs = "/kdr/tmpdata/mountruns"
+    names = os.listdir(runs) if os.path.isdir(runs) else []
+    return [n for n in names if "\t%s\n" % SOURCE in read(os.path.join(runs, n)).decode(errors="replace")]
+
+
 def cloned_image(run, job):
     """A full backup `job` of the BackupRun test case `run`, its staging LUN cloned into the
     image LUN; the backup's "hostObjectMetadata" and the id it records for the staging LUN."""
@@ -462,6 +469,10 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
         d.send("<restore-mount/>")
         self.final(d, "restore-mount", "failed", "6245")
         self.assertIn("\t%s\t" % SOURCE, mounted())
+        # Production is back: no record of it stays for the image's unmount or a later
+        # start to mount it again, say after its owner has taken it down.
+        self.assertTrue(self.agent.wait_for_log("F3 ~JobDispatcher: removed session context", timeout=120))
+        self.assertEqual([], production_records())
 
     def test_restore_mount_of_a_nas_image_mounts_production_again_from_its_own_disk(self):
         # Out of band the share is the image's: the production file system the restore

@@ -502,6 +502,46 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
         self.final(d, "restore-mount")
         self.assertIn("\t%s\t" % SOURCE, mounted())
 
+    def test_in_band_restore_of_a_nas_image_unmounts_production(self):
+        # The image comes as a share naming the production volume: the appliance writes
+        # production once it has the unmount's reply, so production is what is unmounted,
+        # and mounted again from its own slice after; the share is mounted nowhere.
+        metadata = self.image().replace('datamovementmode="outofband"', 'datamovementmode="inband"')
+        meta = ET.fromstring(metadata)
+        share = ('<nas-share servername="127.0.0.1" sharepath="/exports/inband" type="nfs" id="%s" volumeid="%s"/>'
+                 % (meta.find(".//volumeSet").get("uuid"), meta.find(".//liveVolume").get("uuid")))
+        sh("hostsim", "ctl", "nfs", "export", "127.0.0.1", "/exports/inband")
+
+        def production():
+            return [line.split("\t")[:3] for line in mounted().splitlines() if "\t%s\t" % SOURCE in line]
+
+        before = production()
+        self.assertEqual("/dev/dsk/c20t1d0s0", before[0][0])
+        with_lun = prepare(SOURCE_LUN, SOURCE_LUN).replace("</restore-prepare>", share + "</restore-prepare>")
+        # (job, its attributes, the prepare, the last command, the final reply's value and code)
+        cases = (("restore, share only", 'opname="restore"', "<restore-prepare>%s</restore-prepare>" % share,
+                  '<restore-mount restoreoptions="x"/>', "OK", None),
+                 ("restore, share and the production LUN", 'opname="restore"', with_lun,
+                  '<restore-mount restoreoptions="x"/>', "OK", None),
+                 # The stand-in merges nothing: the job fails, with production back.
+                 ("restore mount, share only", 'opname="mount" migrateType="restore"',
+                  "<restore-prepare>%s</restore-prepare>" % share, "<restore-mount/>", "failed", "6245"))
+        for n, (what, attrs, prepare_command, last, value, code) in enumerate(cases):
+            with self.subTest(job=what):
+                try:
+                    d = self.start("I6%d" % n, attrs, metadata, prepare_command)
+                    d.send('<restore-unmount preservemountpoints="true"/>' if 'opname="restore"' in attrs else
+                           "<restore-mount/>")
+                    self.reply(d, "restore-unmount")
+                    self.assertEqual([], production())
+                    d.send(last)
+                    self.final(d, "restore-mount", value, code)
+                    self.assertEqual(before, production())
+                    self.assertNotIn("127.0.0.1:", mounted())
+                finally:
+                    if not production():
+                        sh("mount", "-F", "ufs", "/dev/dsk/c20t1d0s0", SOURCE)
+
     def test_in_band_restore_of_production_mounted_where_a_space_is(self):
         # The host shows production at a folder with a space: the restore mounts it there
         # again, which no backslash in the appliance's text asked for.

@@ -502,6 +502,23 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
         self.final(d, "restore-mount")
         self.assertIn("\t%s\t" % SOURCE, mounted())
 
+    def test_in_band_restore_that_names_no_volume_is_refused(self):
+        # The appliance writes production once the unmount says OK: a request whose maps
+        # name no volume of the image gets no OK for an unmount that unmounted nothing, and
+        # production stays mounted.
+        metadata = self.image().replace('datamovementmode="outofband"', 'datamovementmode="inband"')
+        before = mounted()
+        cases = (("no map", "<restore-prepare/>"),
+                 ("LUNs the image does not hold",
+                  prepare("600A0B800000000000000000000F5D77", "600A0B800000000000000000000F5D78")))
+        for n, (what, prepare_command) in enumerate(cases):
+            with self.subTest(prepare=what):
+                d = self.start("I7%d" % n, 'opname="restore"', metadata, prepare_command)
+                d.send('<restore-unmount preservemountpoints="true"/>')
+                self.reply(d, "restore-unmount", "failed", "5059")
+                d.close()
+                self.assertEqual(before, mounted())
+
     def test_in_band_restore_of_a_nas_image_unmounts_production(self):
         # The image comes as a share naming the production volume: the appliance writes
         # production once it has the unmount's reply, so production is what is unmounted,

@@ -559,6 +559,34 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
                     if not production():
                         sh("mount", "-F", "ufs", "/dev/dsk/c20t1d0s0", SOURCE)
 
+    def test_in_band_mount_and_unmount_of_a_nas_image(self):
+        # In band the image's share stands for the production volume: mounted at a mount
+        # point of the job, reported there, and unmounted by the image's unmount, however
+        # the appliance spells the share's path.
+        metadata = self.image().replace('datamovementmode="outofband"', 'datamovementmode="inband"')
+        meta = ET.fromstring(metadata)
+        ids = (meta.find(".//volumeSet").get("uuid"), meta.find(".//liveVolume").get("uuid"))
+        for n, path in enumerate(("/exports/nas1", "/exports/nas2/")):
+            with self.subTest(sharepath=path):
+                sh("hostsim", "ctl", "nfs", "export", "127.0.0.1", path.rstrip("/"))
+                share = ('<nas-share servername="127.0.0.1" sharepath="%s" type="nfs" id="%s" volumeid="%s"/>'
+                         % ((path,) + ids))
+                prepare_command = "<restore-prepare>%s</restore-prepare>" % share
+                d = self.start("NM%d" % n, 'opname="mount" backupname="NAS%d"' % n, metadata, prepare_command)
+                d.send("<restore-mount/>")
+                x = ET.fromstring(self.final(d, "restore-mount").decode())
+                vols = x.findall("applications/app/vol")
+                self.assertEqual(1, len(vols))
+                mp = vols[0].get("mountedmountpoint")
+                self.assertIn("127.0.0.1:%s\t%s\tnfs\t" % (path, mp), mounted())
+                self.assertTrue(mp.startswith("/kdr/mnt/NM%d_" % n), mp)
+                kept = ET.tostring(x.find("applications"), encoding="unicode")
+                d = self.start("NU%d" % n, 'opname="unmount" backupname="NAS%d"' % n, metadata + kept,
+                               prepare_command)
+                d.send("<restore-unmount/>")
+                self.final(d, "restore-unmount")
+                self.assertNotIn("127.0.0.1:", mounted())
+
     def test_in_band_restore_of_production_mounted_where_a_space_is(self):
         # The host shows production at a folder with a space: the restore mounts it there
         # again, which no backslash in the appliance's text asked for.

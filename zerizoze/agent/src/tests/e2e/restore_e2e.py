@@ -587,6 +587,23 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
                 self.final(d, "restore-unmount")
                 self.assertNotIn("127.0.0.1:", mounted())
 
+    def test_in_band_mount_whose_rescan_fails_leaves_nothing_mounted(self):
+        # In band the image is a copy of the production LUN, mounted as the production
+        # volume at a mount point of the job; when it cannot be found again after the mount,
+        # the job fails and unmounts what it mounted, as it does out of band.
+        metadata = self.image().replace('datamovementmode="outofband"', 'datamovementmode="inband"')
+        copy = "600A0B800000000000000000000F5E01"
+        sh("hostsim", "ctl", "lun", "clone", SOURCE_LUN, copy, "--paths", "c20t9d0")
+        before = mounted()
+        d = self.start("RF", 'opname="mount"', metadata, prepare(SOURCE_LUN, copy))
+        sh("hostsim", "ctl", "fault", "add", "--api", "inquiry", "--lun", copy)
+        try:
+            d.send("<restore-mount/>")
+            self.final(d, "restore-mount", "failed", "5179")
+        finally:
+            sh("hostsim", "ctl", "fault", "clear")
+        self.assertEqual(before, mounted())
+
     def test_in_band_restore_of_production_mounted_where_a_space_is(self):
         # The host shows production at a folder with a space: the restore mounts it there
         # again, which no backslash in the appliance's text asked for.

@@ -56,13 +56,16 @@ std::string UnixVdsManager::getDevMountpoint(std::string dev) {
 
 std::vector<std::string> UnixVdsManager::mountPointsOf(const std::string& special) {
     std::vector<std::string> out;
+    // "srv:/x/" and "srv:/x" name one share: a slash at the end counts on neither side.
+    std::string wanted = special;
+    if (wanted.size() > 1 && wanted.back() == '/') wanted.pop_back();
     std::unique_ptr<FSMntEnt> table = mountTable();
     std::string mp, sp;
     bool network = false;
     while (table->nextMntEnt(mp, sp, network)) {
         if (mp.empty() || sp.empty()) continue;
         if (sp.size() > 1 && sp.back() == '/') sp.pop_back();
-        if (sp == special) out.push_back(mp);
+        if (sp == wanted) out.push_back(mp);
     }
     return out;
 }

@@ -354,10 +354,22 @@ int RestoreService::mountMappedVolumes_Impl(std::shared_ptr<ExecutionResult>) {
         }
     }
     if (failed != 0) {
-        // Whatever could be listed was mounted by this call, listed whole or not.
-        StagingMountPointList list;
-        getStagingVolumeMountPoints(list);
-        unmountMappedVolumesHelper(list, false);
+        if (getDataMovementType() == INBAND) {
+            // In band the image's volumes are the live ones: what this job mounted of them
+            // goes again, and nothing it did not mount.
+            LiveMountPointList list;
+            getLiveVolumeMountPoints(true, list);
+            LiveMountPointList mine;
+            for (const auto& entry : list)
+                if (mount_records::jobMounted(entry.first) != 0) mine.push_back(entry);
+            LiveMountPointList scratch;
+            unmountLiveVolumesHelper(mine, false, scratch);
+        } else {
+            // Whatever could be listed was mounted by this call, listed whole or not.
+            StagingMountPointList list;
+            getStagingVolumeMountPoints(list);
+            unmountMappedVolumesHelper(list, false);
+        }
     }
     return failed;
 }

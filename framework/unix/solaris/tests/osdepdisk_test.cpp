@@ -512,14 +512,17 @@ TEST_F(DiskTest, MountHoldingAPath) {
 
     dm.setMounts({{"/dev/md/set1/dsk/d10", "/a", "ufs"}, {"/dev/md/dsk/d1", "/b", "ufs"},
                   {"/dev/md/set1/dsk/d11", "/c", "ufs"}, {"pool1", "/pool1", "zfs"}, {"pool1/fs", "/pool1/fs", "zfs"},
-                  {"pool10/fs", "/pool10/fs", "zfs"}, {"/dev/dsk/c1t0d0s0/", "/d", "ufs"}});
+                  {"pool10/fs", "/pool10/fs", "zfs"}, {"/dev/dsk/c1t0d0s0/", "/d", "ufs"}, {"srv:/e", "/e", "nfs"}});
     std::vector<std::string> mps;
     EXPECT_EQ(0, dm.findDSMountPoint("set1", mps));
     EXPECT_EQ((std::vector<std::string>{"/a", "/c"}), mps);
     std::vector<std::string> devs;
     EXPECT_EQ(0, dm.findPoolDevList("pool1", devs));
     EXPECT_EQ((std::vector<std::string>{"pool1", "pool1/fs"}), devs);
-    EXPECT_EQ("/d", dm.getDevMountpoint("/dev/dsk/c1t0d0s0"));
+    // A slash at the end of a name counts on neither side, the table's or the caller's.
+    const std::pair<const char*, const char*> named[] = {
+        {"/dev/dsk/c1t0d0s0", "/d"}, {"/dev/dsk/c1t0d0s0/", "/d"}, {"srv:/e", "/e"}, {"srv:/e/", "/e"}, {"srv:/", ""}};
+    for (const auto& n : named) EXPECT_EQ(n.second, dm.getDevMountpoint(n.first)) << n.first;
     EXPECT_EQ("", dm.getMountpointDev("/d/"));
     EXPECT_EQ("pool1/fs", dm.getMountpointDev("/pool1/fs"));
 }

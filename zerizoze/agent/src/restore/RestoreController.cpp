@@ -612,11 +612,18 @@ void RestoreController::undoUnfinishedMount() {
     record->undo();
     return;
   }
-  // A mount that did not reply OK leaves what it mounted to the image's unmount; its
-  // record stays for that unmount or the next start to undo.
-  record->pause();
-  RLOG(KELDORA_INFO, "The mount of %s did not reply OK; what it did is undone by its unmount or the next start",
-       backupName_.c_str());
+  if (isRestoreMount() || isRestoreMount3step()) {
+    // A mount onto production volumes writes down only the production volumes it took
+    // down, which its failure has mounted again: what is still down comes back now, and
+    // the record goes, for no unmount or later start to mount them over their owner.
+    record->undo();
+  } else {
+    // A mount that did not reply OK leaves what it mounted to the image's unmount; its
+    // record stays for that unmount or the next start to undo.
+    record->pause();
+    RLOG(KELDORA_INFO, "The mount of %s did not reply OK; what it did is undone by its unmount or the next start",
+         backupName_.c_str());
+  }
   // Saved requests that no reply completes would be acted on by the next start.
   const std::string folder = dirs().tmpDataDir() + "/" + backupName_;
   struct stat st;

@@ -29,6 +29,7 @@ typedef RestoreService RS;
 
 const int kJobCanceled = 5140;
 const int kErrSaveToFile = 5581;
+const int kErrUnmountProduction = 5059;
 
 bool cancelledOrOrphaned(SessionContext* session) {
   if (!session) return false;
@@ -286,7 +287,16 @@ int UnmountLiveVolumes::exportVolumes() {
 }
 
 ExecutionResult UnmountLiveVolumes::enter() {
-  int rc = unmountVolumes();
+  int rc = 0;
+  // In band the appliance writes production once it has the reply: a request whose maps
+  // name no volume of the image has had nothing on this host stopped or unmounted for
+  // that, and gets no OK.
+  if (isInBandRestore(*rc_) && rc_->getRestoreVolSets().empty()) {
+    RLOG(KELDORA_WARN, "UnmountLiveVolumes: the request names no volume of the image");
+    rc_->setErrorMsg("The request names no volume of the image to restore");
+    rc = kErrUnmountProduction;
+  }
+  if (rc == 0) rc = unmountVolumes();
   // These jobs hold production volumes unmounted until state 10 mounts them again.
   if (rc == 0 && (rc_->isRestoreMount() || isInBandRestore(*rc_))) rc_->setLiveVolumesUnmounted(true);
   // A volume still imported here (a pool that would not export) writes on under the

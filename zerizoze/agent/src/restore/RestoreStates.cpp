@@ -465,6 +465,11 @@ int InitVolumeSets::readPrepare(XmlCommand& cmd) {
   });
   int code = 0;
   const bool oob = rc_->getDataMovementType() == OUTOFBAND;
+  // In band, a job that restores production names with the share the production volumes
+  // the appliance is to write: they stay the host's own file systems, unmounted, locked
+  // and mounted again as such, and the share is mounted nowhere.
+  const bool production =
+      !oob && (rc_->getRestoreOperation() == RestoreService::RESTORE || rc_->isRestoreMount());
   each("nas-share", [&](XmlCommand& share) {
     NasMountReq req;
     RLOG(KELDORA_INFO, "NasMountReq from xml node");
@@ -489,6 +494,10 @@ int InitVolumeSets::readPrepare(XmlCommand& cmd) {
       for (const std::string& k : keys) {
         if (k != req.getVolumeId()) continue;
         RLOG(KELDORA_INFO, "Found matching Volume uuid %s", k.c_str());
+        if (production) {
+          set->setForceAffectedForRestore(true);
+          break;
+        }
         const int rc = set->updateVolumesFromNasShare(&req);
         if (rc != 0) {
           if (code == 0) code = rc;

@@ -86,6 +86,13 @@ def mounted():
         return ""
 
 
+def production_records():
+    """The agent's mount records that name the production file system."""
+    runs = "/kdr/tmpdata/mountruns"
+    names = os.listdir(runs) if os.path.isdir(runs) else []
+    return [n for n in names if "\t%s\n" % SOURCE in read(os.path.join(runs, n)).decode(errors="replace")]
+
+
 def cloned_image(run, job):
     """A full backup `job` of the BackupRun test case `run`, its staging LUN cloned into the
     image LUN; the backup's "hostObjectMetadata" and the id it records for the staging LUN."""
@@ -462,6 +469,10 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
         d.send("<restore-mount/>")
         self.final(d, "restore-mount", "failed", "6245")
         self.assertIn("\t%s\t" % SOURCE, mounted())
+        # Production is back: no record of it stays for the image's unmount or a later
+        # start to mount it again, say after its owner has taken it down.
+        self.assertTrue(self.agent.wait_for_log("F3 ~JobDispatcher: removed session context", timeout=120))
+        self.assertEqual([], production_records())
 
     def test_restore_mount_of_a_nas_image_mounts_production_again_from_its_own_disk(self):
         # Out of band the share is the image's: the production file system the restore
@@ -490,6 +501,108 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
         d.send('<restore-mount restoreoptions="x"/>')
         self.final(d, "restore-mount")
         self.assertIn("\t%s\t" % SOURCE, mounted())
+
+    def test_in_band_restore_that_names_no_volume_is_refused(self):
+        # The appliance writes production once the unmount says OK: a request whose maps
+        # name no volume of the image gets no OK for an unmount that unmounted nothing, and
+        # production stays mounted.
+        metadata = self.image().replace('datamovementmode="outofband"', 'datamovementmode="inband"')
+        before = mounted()
+        cases = (("no map", "<restore-prepare/>"),
+                 ("LUNs the image does not hold",
+                  prepare("600A0B800000000000000000000F5D77", "600A0B800000000000000000000F5D78")))
+        for n, (what, prepare_command) in enumerate(cases):
+            with self.subTest(prepare=what):
+                d = self.start("I7%d" % n, 'opname="restore"', metadata, prepare_command)
+                d.send('<restore-unmount preservemountpoints="true"/>')
+                self.reply(d, "restore-unmount", "failed", "5059")
+                d.close()
+                self.assertEqual(before, mounted())
+
+    def test_in_band_restore_of_a_nas_image_unmounts_production(self):
+        # The image comes as a share naming the production volume: the appliance writes
+        # production once it has the unmount's reply, so production is what is unmounted,
+        # and mounted again from its own slice after; the share is mounted nowhere.
+        metadata = self.image().replace('datamovementmode="outofband"', 'datamovementmode="inband"')
+        meta = ET.fromstring(metadata)
+        share = ('<nas-share servername="127.0.0.1" sharepath="/exports/inband" type="nfs" id="%s" volumeid="%s"/>'
+                 % (meta.find(".//volumeSet").get("uuid"), meta.find(".//liveVolume").get("uuid")))
+        sh("hostsim", "ctl", "nfs", "export", "127.0.0.1", "/exports/inband")
+
+        def production():
+            return [line.split("\t")[:3] for line in mounted().splitlines() if "\t%s\t" % SOURCE in line]
+
+        before = production()
+        self.assertEqual("/dev/dsk/c20t1d0s0", before[0][0])
+        with_lun = prepare(SOURCE_LUN, SOURCE_LUN).replace("</restore-prepare>", share + "</restore-prepare>")
+        # (job, its attributes, the prepare, the last command, the final reply's value and code)
+        cases = (("restore, share only", 'opname="restore"', "<restore-prepare>%s</restore-prepare>" % share,
+                  '<restore-mount restoreoptions="x"/>', "OK", None),
+                 ("restore, share and the production LUN", 'opname="restore"', with_lun,
+                  '<restore-mount restoreoptions="x"/>', "OK", None),
+                 # The stand-in merges nothing: the job fails, with production back.
+                 ("restore mount, share only", 'opname="mount" migrateType="restore"',
+                  "<restore-prepare>%s</restore-prepare>" % share, "<restore-mount/>", "failed", "6245"))
+        for n, (what, attrs, prepare_command, last, value, code) in enumerate(cases):
+            with self.subTest(job=what):
+                try:
+                    d = self.start("I6%d" % n, attrs, metadata, prepare_command)
+                    d.send('<restore-unmount preservemountpoints="true"/>' if 'opname="restore"' in attrs else
+                           "<restore-mount/>")
+                    self.reply(d, "restore-unmount")
+                    self.assertEqual([], production())
+                    d.send(last)
+                    self.final(d, "restore-mount", value, code)
+                    self.assertEqual(before, production())
+                    self.assertNotIn("127.0.0.1:", mounted())
+                finally:
+                    if not production():
+                        sh("mount", "-F", "ufs", "/dev/dsk/c20t1d0s0", SOURCE)
+
+    def test_in_band_mount_and_unmount_of_a_nas_image(self):
+        # In band the image's share stands for the production volume: mounted at a mount
+        # point of the job, reported there, and unmounted by the image's unmount, however
+        # the appliance spells the share's path.
+        metadata = self.image().replace('datamovementmode="outofband"', 'datamovementmode="inband"')
+        meta = ET.fromstring(metadata)
+        ids = (meta.find(".//volumeSet").get("uuid"), meta.find(".//liveVolume").get("uuid"))
+        for n, path in enumerate(("/exports/nas1", "/exports/nas2/")):
+            with self.subTest(sharepath=path):
+                sh("hostsim", "ctl", "nfs", "export", "127.0.0.1", path.rstrip("/"))
+                share = ('<nas-share servername="127.0.0.1" sharepath="%s" type="nfs" id="%s" volumeid="%s"/>'
+                         % ((path,) + ids))
+                prepare_command = "<restore-prepare>%s</restore-prepare>" % share
+                d = self.start("NM%d" % n, 'opname="mount" backupname="NAS%d"' % n, metadata, prepare_command)
+                d.send("<restore-mount/>")
+                x = ET.fromstring(self.final(d, "restore-mount").decode())
+                vols = x.findall("applications/app/vol")
+                self.assertEqual(1, len(vols))
+                mp = vols[0].get("mountedmountpoint")
+                self.assertIn("127.0.0.1:%s\t%s\tnfs\t" % (path, mp), mounted())
+                self.assertTrue(mp.startswith("/kdr/mnt/NM%d_" % n), mp)
+                kept = ET.tostring(x.find("applications"), encoding="unicode")
+                d = self.start("NU%d" % n, 'opname="unmount" backupname="NAS%d"' % n, metadata + kept,
+                               prepare_command)
+                d.send("<restore-unmount/>")
+                self.final(d, "restore-unmount")
+                self.assertNotIn("127.0.0.1:", mounted())
+
+    def test_in_band_mount_whose_rescan_fails_leaves_nothing_mounted(self):
+        # In band the image is a copy of the production LUN, mounted as the production
+        # volume at a mount point of the job; when it cannot be found again after the mount,
+        # the job fails and unmounts what it mounted, as it does out of band.
+        metadata = self.image().replace('datamovementmode="outofband"', 'datamovementmode="inband"')
+        copy = "600A0B800000000000000000000F5E01"
+        sh("hostsim", "ctl", "lun", "clone", SOURCE_LUN, copy, "--paths", "c20t9d0")
+        before = mounted()
+        d = self.start("RF", 'opname="mount"', metadata, prepare(SOURCE_LUN, copy))
+        sh("hostsim", "ctl", "fault", "add", "--api", "inquiry", "--lun", copy)
+        try:
+            d.send("<restore-mount/>")
+            self.final(d, "restore-mount", "failed", "5179")
+        finally:
+            sh("hostsim", "ctl", "fault", "clear")
+        self.assertEqual(before, mounted())
 
     def test_in_band_restore_of_production_mounted_where_a_space_is(self):
         # The host shows production at a folder with a space: the restore mounts it there

@@ -191,7 +191,10 @@ TEST_F(DiskTest, PartitionOfAStagingVolume) {
     EXPECT_EQ("/dev/dsk/c2t1d0s0", partDev);
     EXPECT_TRUE(makeFs);
     EXPECT_FALSE(extendFs);
-    const std::vector<std::string> labelled = {"format -L efi -d 'c2t1d0' >/dev/null 2>&1 ",
+    // The host's uses of the disk are asked for first; then the disk is labelled.
+    const std::vector<std::string> labelled = {"swap -l 2>/dev/null", "dumpadm 2>/dev/null", "metadb 2>/dev/null",
+                                               "metastat -a -p 2>/dev/null", "metaset 2>/dev/null",
+                                               "format -L efi -d 'c2t1d0' >/dev/null 2>&1 ",
                                                "format -L efi -d 'c2t1d0' >/dev/null 2>&1 ",
                                                "echo 'label\ny\n'| format -d 'c2t1d0' >/dev/null 2>&1 ", prtvtoc};
     EXPECT_EQ(labelled, stub.commands);
@@ -274,6 +277,77 @@ TEST_F(DiskTest, AStagingDiskInUseIsNeverRelabelled) {
     EXPECT_EQ(0, dm.fetchPartition(staging(), pp, partDev, false, makeFs, extendFs, false, "j"));
     EXPECT_EQ("/dev/dsk/c2t1d0s0", partDev);
     EXPECT_TRUE(makeFs);
+}
+
+TEST_F(DiskTest, AStagingDiskTheHostUsesOtherwiseIsNeverRelabelled) {
+    // Unmounted, but in use all the same: each row is what the host's own tools (or its
+    // vfstab) say about disk c2t1d0, in their documented forms. A use of c2t1d01, or of a
+    // file whose name ends like a slice, is not one of c2t1d0.
+    auto staging = [] {
+        StagingVolumeDetails svd;
+        StagingDiskDetails d;
+        d.setDiskName("/dev/dsk/c2t1d0");
+        d.setDiskState(StagingDiskDetails::UNFORMATTED);
+        svd.getStagingDisks().push_back(d);
+        return svd;
+    };
+    const std::string swapHeader = "swapfile             dev  swaplo blocks   free\n";
+    const std::string metadbHeader = "        flags           first blk       block count\n";
+    struct Case {
+        const char* name;
+        const char* cmd;  // "" for the vfstab
+        std::string answer;
+        bool inUse;
+    };
+    const Case cases[] = {
+        {"swap area", "swap -l 2>/dev/null", swapHeader + "/dev/dsk/c2t1d0s1   32,17      8  205624  192720\n", true},
+        {"dedicated dump device", "dumpadm 2>/dev/null",
+         "      Dump content: kernel pages\n       Dump device: /dev/dsk/c2t1d0s1 (dedicated)\n"
+         "Savecore directory: /var/crash/host\n  Savecore enabled: yes\n",
+         true},
+        {"state database replica", "metadb 2>/dev/null",
+         metadbHeader + "     a m  p  luo        16              8192            /dev/dsk/c2t1d0s7\n", true},
+        {"metadevice component", "metastat -a -p 2>/dev/null", "d10 -m d11 1\nd11 1 1 c2t1d0s0\n", true},
+        {"disk-set drive", "metaset 2>/dev/null",
+         "\nSet name = blue, Set number = 1\n\nHost                Owner\n  host             Yes\n\nDrive    "
+         "Dbase\n\nc2t1d0   Yes  \n",
+         true},
+        {"file system in the vfstab", "",
+         "#device\tdevice\tmount\n/dev/dsk/c2t1d0s6\t/dev/rdsk/c2t1d0s6\t/data\tufs\t2\tyes\t-\n", true},
+        {"swap area in the vfstab", "", "/dev/dsk/c2t1d0s1\t-\t-\tswap\t-\tno\t-\n", true},
+        {"swap area on another disk", "swap -l 2>/dev/null", swapHeader + "/dev/dsk/c2t1d01s1 32,17 8 205624 205624\n",
+         false},
+        {"swap file named like a slice", "swap -l 2>/dev/null", swapHeader + "/export/c2t1d0s1 - 16 4096 4096\n",
+         false},
+        {"dump device on another disk", "dumpadm 2>/dev/null", "       Dump device: /dev/dsk/c2t1d01s1 (swap)\n",
+         false},
+        {"vfstab line commented out", "", "#/dev/dsk/c2t1d0s6\t/dev/rdsk/c2t1d0s6\t/data\tufs\t2\tyes\t-\n",
+         false},
+        {"no replicas, no metadevices", "metadb 2>/dev/null", "", false},
+    };
+    const PartitionProp pp(0, true, 0, 1, -1, -1);
+    const std::string prtvtoc = "prtvtoc '/dev/dsk/c2t1d0s2' 2>/dev/null |grep -v '^*'|awk '{if($1==0) print $4}' ";
+    for (const Case& c : cases) {
+        stub.answers.clear();
+        stub.commands.clear();
+        stub.answer(prtvtoc, "34\n");
+        std::ofstream(dir.file("vfstab"), std::ios::trunc) << (*c.cmd ? "" : c.answer);
+        if (*c.cmd) stub.answer(c.cmd, c.answer, std::string(c.cmd).compare(0, 4, "swap") == 0 ? 0 : 1);
+        std::string partDev = "x";
+        bool makeFs = false, extendFs = false;
+        const int rc = dm.fetchPartition(staging(), pp, partDev, false, makeFs, extendFs, false, "j");
+        const bool formatted = std::any_of(stub.commands.begin(), stub.commands.end(),
+                                           [](const std::string& cmd) { return cmd.find("format") != std::string::npos; });
+        if (c.inUse) {
+            EXPECT_EQ(5049, rc) << c.name;
+            EXPECT_FALSE(formatted) << c.name;
+            EXPECT_EQ("x", partDev) << c.name;
+        } else {
+            EXPECT_EQ(0, rc) << c.name;
+            EXPECT_TRUE(formatted) << c.name;
+            EXPECT_EQ("/dev/dsk/c2t1d0s0", partDev) << c.name;
+        }
+    }
 }
 
 TEST_F(DiskTest, MakeFileSystems) {

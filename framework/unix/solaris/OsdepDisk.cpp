@@ -306,7 +306,7 @@ int OsdepVdsManager::checkDiskNotInUse(const std::string& devName, const std::st
     const std::string disk = diskOfSlice(baseName(devName));
     std::string use;
     if (!diskInUse(disk, use, ownPool)) return 0;
-    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Disk %s is in use by the host (%s); it is not labelled",
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Disk %s is in use by the host (%s); nothing is written to it",
             "checkDiskNotInUse", disk, use);
     return NO_LOGICAL_VOLUME;
 }

@@ -353,31 +353,44 @@ TEST_F(DiskTest, AStagingDiskTheHostUsesOtherwiseIsNeverRelabelled) {
 TEST_F(DiskTest, MakeFileSystems) {
     const std::string newfs6 = "echo | newfs  '/dev/rdsk/c2t1d0s6' 2>/dev/null ";
     const std::string newfs0 = "echo | newfs  '/dev/rdsk/c2t1d0s0' 2>/dev/null ";
+    // The host's uses of the disk are asked for before anything is written; a swap area
+    // on another slice of it keeps the file system from being made.
+    const std::vector<std::string> probes = {"swap -l 2>/dev/null", "dumpadm 2>/dev/null", "metadb 2>/dev/null",
+                                             "metastat -a -p 2>/dev/null", "metaset 2>/dev/null"};
+    const std::string swapOnS1 = "swapfile             dev  swaplo blocks   free\n"
+                                 "/dev/dsk/c2t1d0s1   32,17      8  205624  192720\n";
     struct Case {
         const char* name;
         const char* type;
         std::vector<std::pair<std::string, int>> answers;
         int rc;
         const char* dev;
-        std::vector<std::string> commands;
+        std::vector<std::string> commands;  // after the probes
+        std::string swap = "";
     };
     const Case cases[] = {
         {"ufs", "ufs", {{newfs6, 0}}, 0, "/dev/dsk/c2t1d0s6", {newfs6}},
         {"empty type is ufs", "", {{newfs6, 0}}, 0, "/dev/dsk/c2t1d0s6", {newfs6}},
         {"second run on slice 0", "ufs", {{newfs6, 1}, {newfs0, 0}}, 0, "/dev/dsk/c2t1d0s6", {newfs6, newfs0}},
         {"both runs fail", "ufs", {{newfs6, 1}, {newfs0, 1}}, 5183, "/dev/dsk/c2t1d0s6", {newfs6, newfs0}},
+        {"disk in use", "ufs", {{newfs6, 0}}, 5183, "/dev/dsk/c2t1d0s6", {}, swapOnS1},
+        {"disk in use, zfs", "zfs", {}, 5438, "/dev/dsk/c2t1d0s6", {}, swapOnS1},
     };
     for (const Case& c : cases) {
         stub.answers.clear();
         stub.commands.clear();
         for (const auto& a : c.answers) stub.answer(a.first, "", a.second);
+        if (!c.swap.empty()) stub.answer("swap -l 2>/dev/null", c.swap);
         FileSystemProp in, out;
         in.setDisplayName(c.type);
         in.setBlkSize(8192);
         std::string dev = "/dev/dsk/c2t1d0s6";
         EXPECT_EQ(c.rc, dm.makeFS(dev, "", in, out, false)) << c.name;
         EXPECT_EQ(c.dev, dev) << c.name;
-        EXPECT_EQ(c.commands, stub.commands) << c.name;
+        // The first use found ends the probes.
+        std::vector<std::string> expected = c.swap.empty() ? probes : std::vector<std::string>{probes[0]};
+        expected.insert(expected.end(), c.commands.begin(), c.commands.end());
+        EXPECT_EQ(expected, stub.commands) << c.name;
         EXPECT_EQ("ufs", out.getDisplayName()) << c.name;
         EXPECT_EQ("rw", out.getMountOptions()) << c.name;
         EXPECT_EQ(8192, out.getBlkSize()) << c.name;
@@ -412,7 +425,9 @@ TEST_F(DiskTest, ZfsPoolMadeOnTheWholeDisk) {
     in.setDisplayName("zfs");
     std::string dev = "/dev/dsk/c2t1d0s2";
     ASSERT_EQ(0, dm.makeFS(dev, "", in, out, false));
-    ASSERT_EQ(2u, ok.commands.size());
+    // The host's uses of the disk are asked for first (five probes).
+    ASSERT_EQ(7u, ok.commands.size());
+    ok.commands.erase(ok.commands.begin(), ok.commands.begin() + 5);
     EXPECT_EQ("zpool create '" + dev + "' '/dev/dsk/c2t1d0' 2>/dev/null ", ok.commands[0]);
     EXPECT_EQ(0u, dev.find("kdr_pool_"));
     EXPECT_EQ("zfs", out.getDisplayName());
@@ -442,8 +457,8 @@ TEST_F(DiskTest, ZfsPoolIsMadeUnderThePoolCommandLock) {
     held.unlock();
     maker.join();
     EXPECT_GE(took, std::chrono::seconds(3));
-    ASSERT_FALSE(stub.commands.empty());
-    EXPECT_EQ(0u, stub.commands[0].find("zpool create "));
+    EXPECT_EQ(1, std::count_if(stub.commands.begin(), stub.commands.end(),
+                               [](const std::string& c) { return c.compare(0, 13, "zpool create ") == 0; }));
 }
 
 TEST_F(DiskTest, FileSystemChecks) {

@@ -566,10 +566,12 @@ class FileSystemBackupTest(BackupRun, unittest.TestCase):
             self.run_quietly("zpool", "export", "hostpool")
         self.assert_nothing_left_mounted()
 
-    def test_an_unformatted_staging_lun_the_host_uses_is_never_written(self):
-        """The appliance names as unformatted a LUN that the host in fact uses, each way the
-        platform's own in-use check knows: the prepare fails with 5049, nothing relabels or
-        formats the disk, and the host's use of it is still there after the job."""
+    def test_a_staging_lun_the_host_uses_is_never_written(self):
+        """The appliance names as a staging LUN one that the host in fact uses, each way the
+        platform's own in-use check knows: the prepare fails (5049 for an unformatted LUN,
+        which would be relabelled; a preformatted one that the job asks to be made ZFS fails
+        its file system), nothing relabels or formats the disk, and the host's use of it is
+        still there after the job."""
         vfstab = "/etc/vfstab"
         with open(vfstab) if os.path.exists(vfstab) else open(os.devnull) as f:
             kept_vfstab = f.read()
@@ -629,8 +631,14 @@ class FileSystemBackupTest(BackupRun, unittest.TestCase):
              metadevices, "{d}s0", lambda d: sh("metaclear", "d61")),
             ("file system listed in vfstab", "efi", vfstab_line, in_vfstab, "{d}s0\t", restore_vfstab),
         ]
-        for n, (what, lab, setup, view, shows, undo) in enumerate(cases):
-            with self.subTest(use=what):
+        # A preformatted LUN goes to the pool provider first, whose own rules judge the pools
+        # found on it; the other uses reach the file system the job asks for.
+        runs = [(n, c, preformatted) for preformatted in ("false", "true") for n, c in enumerate(cases)
+                if preformatted == "false" or "pool" not in c[0]]
+        for n, (what, lab, setup, view, shows, undo), preformatted in runs:
+            with self.subTest(use=what, preformatted=preformatted):
+                if preformatted == "true":
+                    n += len(cases)
                 lun, disk = "6D0C4E2000000000000000000000AB%02d" % n, "c20t11d%d" % n
                 sh("hostsim", "ctl", "lun", "add", lun, "--size", "128M", "--via", "fc:c20", "--paths", disk,
                    "--label", lab)
@@ -643,13 +651,15 @@ class FileSystemBackupTest(BackupRun, unittest.TestCase):
                     before = len(commands())
                     d = Dialogue(self.agent, '<backup-start jobname="U%d" level="volume" backuptype="full" '
                                              'appid="42"><application name="/srv/data" type="FileSystem" '
-                                             'options="enablecatalog#true"/></backup-start>' % n)
+                                             'options="enablecatalog#true%s"/></backup-start>'
+                                 % (n, "|stagingdiskfstype#zfs" if preformatted == "true" else ""))
                     self.assertEqual("OK", d.xml(timeout=120).get("value"))
                     x = self.step(d, '<backup-prepare><appcomponents><appcomponent compuuid="/srv/data" '
-                                     'staginglun="%s" preformatted="false"/></appcomponents></backup-prepare>' % lun,
-                                  "backup-prepare")
+                                     'staginglun="%s" preformatted="%s"/></appcomponents></backup-prepare>'
+                                  % (lun, preformatted), "backup-prepare")
                     d.close()
-                    self.assertEqual(("failed", "5049"), (x.get("value"), x.get("errorcode")), x.attrib)
+                    self.assertEqual("failed", x.get("value"), x.attrib)
+                    self.assertEqual("5049" if preformatted == "false" else "5047", x.get("errorcode"), x.attrib)
                     ran = [a for a in commands()[before:] if any(disk in w for w in a)]
                     written = [a for a in ran if os.path.basename(a[0]) in ("format", "newfs") or
                                (os.path.basename(a[0]) == "zpool" and a[1:2] in (["create"], ["add"], ["import"]))]

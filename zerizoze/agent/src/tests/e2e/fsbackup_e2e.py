@@ -648,7 +648,7 @@ class FileSystemBackupTest(BackupRun, unittest.TestCase):
                     seen = view(disk)
                     self.assertIn(shows.format(d=disk, n=disk[-3:]), seen)
                     table = subprocess.run(["prtvtoc", "/dev/rdsk/%ss2" % disk], stdout=subprocess.PIPE).stdout
-                    before = len(commands())
+                    before, log_before = len(commands()), len(daemon_e2e.Agent.log())
                     d = Dialogue(self.agent, '<backup-start jobname="U%d" level="volume" backuptype="full" '
                                              'appid="42"><application name="/srv/data" type="FileSystem" '
                                              'options="enablecatalog#true%s"/></backup-start>'
@@ -664,6 +664,12 @@ class FileSystemBackupTest(BackupRun, unittest.TestCase):
                     written = [a for a in ran if os.path.basename(a[0]) in ("format", "newfs") or
                                (os.path.basename(a[0]) == "zpool" and a[1:2] in (["create"], ["add"], ["import"]))]
                     self.assertEqual([], written)
+                    # The job's clean-up of its LUNs runs once it has ended; it leaves the host's alone.
+                    deadline = time.monotonic() + 60
+                    while ("CleanupMappedVolumes" not in daemon_e2e.Agent.log()[log_before:] and
+                           time.monotonic() < deadline):
+                        time.sleep(0.2)
+                    time.sleep(1)
                     self.assert_nothing_left_mounted()
                     self.assertEqual(seen, view(disk), "the host's use of the disk changed")
                     self.assertEqual(table, subprocess.run(["prtvtoc", "/dev/rdsk/%ss2" % disk],

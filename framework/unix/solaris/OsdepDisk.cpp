@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -256,14 +256,15 @@ bool OsdepVdsManager::diskInUse(const std::string& disk, std::string& use, const
     struct Probe {
         const char* cmd;
         const char* what;
-        int word;  // the word of a line that names a device; -1 any word
+        std::vector<std::string> lead;  // the words a line must open with
+        int word;                       // the word after them that names a device; -1 any
     };
     static const Probe probes[] = {
-        {"swap -l 2>/dev/null", "swap area", 0},
-        {"dumpadm 2>/dev/null", "dump device", 2},
-        {"metadb 2>/dev/null", "state database replica", -1},
-        {"metastat -a -p 2>/dev/null", "metadevice component", -1},
-        {"metaset 2>/dev/null", "disk-set drive", 0},
+        {"swap -l 2>/dev/null", "swap area", {}, 0},
+        {"dumpadm 2>/dev/null", "dump device", {"Dump", "device:"}, 0},
+        {"metadb 2>/dev/null", "state database replica", {}, -1},
+        {"metastat -a -p 2>/dev/null", "metadevice component", {}, -1},
+        {"metaset 2>/dev/null", "disk-set drive", {}, 0},
     };
     for (const Probe& p : probes) {
         int exitcode = 0;
@@ -275,7 +276,8 @@ bool OsdepVdsManager::diskInUse(const std::string& disk, std::string& use, const
         std::istringstream lines(output);
         for (std::string line; std::getline(lines, line);) {
             std::vector<std::string> w = wordsOf(line);
-            if (p.word == 2 && !(w.size() > 2 && w[0] == "Dump" && w[1] == "device:")) continue;
+            if (w.size() < p.lead.size() || !std::equal(p.lead.begin(), p.lead.end(), w.begin())) continue;
+            w.erase(w.begin(), w.begin() + static_cast<long>(p.lead.size()));
             const auto hit = [&](const std::string& x) { return namesDisk(x, disk); };
             const bool found = p.word < 0 ? std::any_of(w.begin(), w.end(), hit)
                                           : w.size() > static_cast<size_t>(p.word) && hit(w[p.word]);

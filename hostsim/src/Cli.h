@@ -74,6 +74,10 @@ int metastat(Call& c);
 int metaclear(Call& c);
 int metattach(Call& c);
 int metaset(Call& c);
+int metadb(Call& c);
+// Swap areas and the dump device (Paging.cpp).
+int swap(Call& c);
+int dumpadm(Call& c);
 int newfs(Call& c);
 int fsck(Call& c);
 int mount(Call& c);

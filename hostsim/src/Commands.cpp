@@ -397,7 +397,8 @@ const std::vector<Command>& commands() {
         {"rpcinfo", rpcinfo},   {"zoneadm", zoneadm},   {"ps", ps},             {"prstat", prstat},
         {"fuser", fuser},       {"lsof", lsof},         {"ifconfig", ifconfig}, {"vgdisplay", nullptr},
         {"vgexport", nullptr},  {"vgreduce", nullptr},  {"vgremove", nullptr},  {"udevadm", nullptr},
-        {"pargs", pargs},       {"dig", dig},
+        {"pargs", pargs},       {"dig", dig},           {"metadb", metadb},     {"swap", swap},
+        {"dumpadm", dumpadm},
     };
     return table;
 }

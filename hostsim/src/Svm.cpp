@@ -363,6 +363,116 @@ int metaset(Call& c) {
     return 0;
 }
 
+// metadb [-s SET] [-i] | metadb [-s SET] -a [-f] [-c N] [-l LEN] SLICE... | metadb [-s SET] -d [-f] SLICE...
+// The state database replicas of each set, `metadb.SET` (a list of {dev, first, count}).
+int metadb(Call& c) {
+    std::string set;
+    bool add = false, del = false, force = false, legend = false;
+    int64_t copies = 1, length = 8192;
+    std::vector<std::string> slices;
+    const auto& a = c.args;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const std::string& w = a[i];
+        if ((w == "-s" || w == "-c" || w == "-l") && i + 1 < a.size()) {
+            const std::string& v = a[++i];
+            if (w == "-s") {
+                set = v;
+                continue;
+            }
+            const auto n = parseInt(v, 1, w == "-c" ? 4 : 1 << 20);
+            if (!n) {
+                err("metadb: " + kHost + ": " + v + ": bad " + (w == "-c" ? "count" : "length") + "\n");
+                return 1;
+            }
+            (w == "-c" ? copies : length) = *n;
+        } else if (w == "-a") {
+            add = true;
+        } else if (w == "-d") {
+            del = true;
+        } else if (w == "-f") {
+            force = true;
+        } else if (w == "-i") {
+            legend = true;
+        } else if (!w.empty() && w[0] == '-') {
+            err("metadb: illegal option " + w + "\n");
+            return 1;
+        } else {
+            slices.push_back(w.find('/') == std::string::npos ? "/dev/dsk/" + w : w);
+        }
+    }
+    Json& state = c.state();
+    if (!knownSet("metadb", state, set)) return 1;
+    Json& all = state["metadb"];
+    if (add == del && (add || !slices.empty())) {
+        err("usage: metadb [-s setname] -a [-f] [-c n] [-l nnnn] slice...\n"
+            "       metadb [-s setname] -d [-f] slice...\n       metadb [-s setname] [-i]\n");
+        return 1;
+    }
+    if (add || del) {
+        Json& list = all[set];
+        if (!list.isArray()) list = Json::array();
+        auto& items = list.items();
+        for (const std::string& s : slices) {
+            const bool has = std::any_of(items.begin(), items.end(), [&](const Json& r) { return r.get("dev").str() == s; });
+            if (add && has) {
+                err("metadb: " + kHost + ": " + s + ": has a metadevice database replica\n");
+                return 1;
+            }
+            if (del && !has) {
+                err("metadb: " + kHost + ": " + s + ": no metadevice database replica on device\n");
+                return 1;
+            }
+            if (add && sliceOf(s) < 0) {
+                err("metadb: " + kHost + ": " + s + ": No such file or directory\n");
+                return 1;
+            }
+        }
+        if (add && items.empty() && !force) {
+            err("metadb: " + kHost + ": there are no existing databases\n");
+            return 1;
+        }
+        for (const std::string& s : slices) {
+            if (del) {
+                items.erase(std::remove_if(items.begin(), items.end(),
+                                           [&](const Json& r) { return r.get("dev").str() == s; }),
+                            items.end());
+                continue;
+            }
+            for (int64_t k = 0; k < copies; ++k) {
+                Json r = Json::object();
+                r["dev"] = s;
+                r["first"] = 16 + k * length;
+                r["count"] = length;
+                items.push_back(r);
+            }
+        }
+        c.changed = true;
+        return 0;
+    }
+    const Json& list = all.get(set);
+    if (list.size() == 0) {
+        err("metadb: " + kHost + ": there are no existing databases\n");
+        return 1;
+    }
+    const auto pad = [](std::string s, size_t n) {
+        s.resize(std::max(s.size(), n), ' ');
+        return s;
+    };
+    std::string text = "        flags           first blk       block count\n";
+    for (size_t i = 0; i < list.size(); ++i) {
+        const Json& r = list.at(i);
+        text += std::string(i == 0 ? "     a m  p  luo        " : "     a    p  luo        ") +
+                pad(std::to_string(r.get("first").num()), 16) + pad(std::to_string(r.get("count").num()), 16) +
+                r.get("dev").str() + "\n";
+    }
+    if (legend)
+        text += " u - replica is up to date\n l - locator for this replica was read successfully\n"
+                " p - replica's location was patched in kernel\n m - replica is master, this is replica selected "
+                "as input\n a - replica is active, commits are occurring to this replica\n";
+    out(text);
+    return 0;
+}
+
 // metattach [-s SET] MIRROR SUBMIRROR
 int metattach(Call& c) {
     Options o;

@@ -317,6 +317,66 @@ TEST_F(StorageTest, MetadevicesListAttachAndClear) {
 }
 
 
+TEST_F(StorageTest, SwapAreasDumpDeviceAndStateDatabaseReplicas) {
+    addLun(A, "1G", "fc:c3", PA, "vtoc");
+    ASSERT_EQ(0, run({"devfsadm"}).exit);
+    const std::string s1 = "/dev/dsk/" + PA + "s1", s0 = "/dev/dsk/" + PA + "s0";
+
+    // Nothing configured: each tool says so the way the platform's does.
+    EXPECT_EQ(1, run({"swap", "-l"}).exit);
+    EXPECT_EQ("       Dump device: none (dumps disabled)\n", sh("dumpadm | grep 'Dump device'").out);
+    const Result none = run({"metadb"});
+    EXPECT_EQ(1, none.exit);
+    EXPECT_EQ("metadb: simhost: there are no existing databases\n", none.err);
+
+    ASSERT_EQ(0, run({"swap", "-a", s1}).exit);
+    const Result swaps = run({"swap", "-l"});
+    EXPECT_EQ(0, swaps.exit);
+    EXPECT_EQ(0u, swaps.out.find("swapfile             dev  swaplo blocks   free\n" + s1 + " ")) << swaps.out;
+    EXPECT_EQ(s1 + "\n", sh("swap -l | awk 'NR>1 {print $1}'").out);
+    // The dump device follows swap until one is dedicated.
+    EXPECT_EQ("       Dump device: " + s1 + " (swap)\n", sh("dumpadm | grep 'Dump device'").out);
+    EXPECT_EQ(1, run({"dumpadm", "-d", s1}).exit);  // used by swap
+    ASSERT_EQ(0, run({"dumpadm", "-d", s0}).exit);
+    EXPECT_EQ("       Dump device: " + s0 + " (dedicated)\n", sh("dumpadm | grep 'Dump device'").out);
+
+    EXPECT_EQ(1, run({"metadb", "-a", PA + "s7"}).exit);  // the first replicas need -f
+    ASSERT_EQ(0, run({"metadb", "-a", "-f", "-c", "2", PA + "s7"}).exit);
+    const Result replicas = run({"metadb", "-i"});
+    EXPECT_EQ(0, replicas.exit);
+    EXPECT_EQ(0u, replicas.out.find("        flags           first blk       block count\n"
+                                    "     a m  p  luo        16              8192            /dev/dsk/" + PA + "s7\n"
+                                    "     a    p  luo        8208            8192            /dev/dsk/" + PA + "s7\n"))
+        << replicas.out;
+    EXPECT_EQ("/dev/dsk/" + PA + "s7\n/dev/dsk/" + PA + "s7\n", sh("metadb | awk 'NR>1 {print $NF}'").out);
+
+    struct Form {
+        std::vector<std::string> argv;
+        int exit;
+    };
+    const std::vector<Form> forms = {
+        {{"swap", "-a", s1}, 1},                  // already a swap area
+        {{"swap", "-a", "/dev/dsk/c9t9d9s1"}, 1},  // no such device
+        {{"swap", "-d", s0}, 1},                  // not one
+        {{"swap"}, 2},
+        {{"dumpadm", "-x"}, 2},
+        {{"metadb", "-a", "-f", PA + "s7"}, 1},   // a replica is there already
+        {{"metadb", "-d", PA + "s6"}, 1},
+        {{"metadb", "-s", "green"}, 1},
+        {{"metadb", "-a", "-d", PA + "s6"}, 1},
+    };
+    for (const Form& f : forms) {
+        std::string line;
+        for (const auto& w : f.argv) line += w + " ";
+        SCOPED_TRACE(line);
+        EXPECT_EQ(f.exit, run(f.argv).exit);
+    }
+    ASSERT_EQ(0, run({"metadb", "-d", "-f", PA + "s7"}).exit);
+    EXPECT_EQ(1, run({"metadb"}).exit);
+    ASSERT_EQ(0, run({"swap", "-d", s1}).exit);
+    EXPECT_EQ(1, run({"swap", "-l"}).exit);
+}
+
 TEST_F(StorageTest, DiskSetsAndMetadeviceNodes) {
     ASSERT_EQ(0, ctl({"svm", "add", "d10 -m d11 1", "d11 1 1 c3t0d6s0", "d12 1 1 c3t0d7s0"}).exit);
     ASSERT_EQ(0, ctl({"svm", "add", "--set", "set1", "--drives", "c3t0d8,c3t0d9", "set1/d20 -p c3t0d8s0 -o 1 -b 4096",

@@ -661,6 +661,11 @@ int ASMService::createStagingVolume(const std::map<std::string, LunDesc>& lunDes
         ASM_LOG(KELDORA_WARN, "%s: Failed to find Keldora reference to Oracle ASM disks in staging volume details", fn);
         return NO_NODE;
     }
+    // None is labelled unless none is in use by the host.
+    for (const auto& entry : lunDescMap) {
+        const int busy = OsdepVdsManager::current().checkDiskNotInUse(entry.first);
+        if (busy != 0) return busy;
+    }
     for (const auto& entry : lunDescMap) OsdepVdsManager::current().labelDisk(entry.first);
     ASM_LOG(KELDORA_INFO, "%s: Creating disk group %s as staging ASM disk group", fn, dgName.c_str());
     const std::string compUuid = EscapeHelper::replaceInvalidChars(compName, "/:. ", '_');
@@ -714,6 +719,8 @@ int ASMService::extendAndReuseStagingVolume(const std::map<std::string, LunDesc>
         for (const auto& entry : lunDescMap) {
             // The LUN of that id only: another LUN's longer id may hold it.
             if (entry.first.empty() || ::strcasecmp(entry.second.lunUuid.c_str(), id.c_str()) != 0) continue;
+            const int busy = dm.checkDiskNotInUse(entry.first);
+            if (busy != 0) return busy;
             ASM_LOG(KELDORA_INFO, "%s: Formatting disk %s for extending VG", fn, entry.first.c_str());
             dm.labelDisk(entry.first);
         }
@@ -1168,6 +1175,10 @@ int ASMService::addNewDisks(const std::vector<std::string>& newDisks, const std:
                             const std::string& target) {
     const char* const fn = "scanVolumeAndUpdateMetadata";
     OsdepVdsManager& dm = OsdepVdsManager::current();
+    for (const std::string& disk : newDisks) {
+        const int busy = dm.checkDiskNotInUse(disk);
+        if (busy != 0) return busy;
+    }
     for (const std::string& disk : newDisks) dm.labelDisk(disk);
     std::string ignored;
     int rc = prepareVolumes(newLuns, ignored, false);

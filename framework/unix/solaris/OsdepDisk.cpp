@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include "agentutils/ConnectorConfig.h"
@@ -210,6 +212,107 @@ bool OsdepVdsManager::diskHasMounts(const std::string& disk, std::string& mountP
     return false;
 }
 
+namespace {
+
+// True when `word` names disk `disk` or one of its slices: c2t1d0s6, /dev/dsk/c2t1d0s6,
+// /dev/rdsk/c2t1d0, never c2t1d01s0 nor a file elsewhere.
+bool namesDisk(const std::string& word, const std::string& disk) {
+    if (word.find('/') != std::string::npos && word.compare(0, 9, "/dev/dsk/") != 0 &&
+        word.compare(0, 10, "/dev/rdsk/") != 0)
+        return false;
+    return diskOfSlice(baseName(word)) == disk;
+}
+
+std::vector<std::string> wordsOf(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string x; in >> x;) w.push_back(x);
+    return w;
+}
+
+}  // namespace
+
+bool OsdepVdsManager::diskInUse(const std::string& disk, std::string& use, const std::string& ownPool) {
+    std::string mounted;
+    if (diskHasMounts(disk, mounted)) {
+        use = "mounted: " + mounted;
+        return true;
+    }
+    // File systems and swap areas the host mounts at boot.
+    {
+        std::ifstream vfstab(vfstabPath());
+        for (std::string line; std::getline(vfstab, line);) {
+            const std::vector<std::string> w = wordsOf(line);
+            if (w.empty() || w[0][0] == '#') continue;
+            if (namesDisk(w[0], disk) || (w.size() > 1 && namesDisk(w[1], disk))) {
+                use = "listed in " + vfstabPath() + ": " + line;
+                return true;
+            }
+        }
+    }
+    // What the platform's tools report: swap areas, the dump device, the volume manager's
+    // state database replicas, metadevices and disk-set drives. A tool the host lacks
+    // (exit 127) reports no use; one that cannot be started proves nothing.
+    struct Probe {
+        const char* cmd;
+        const char* what;
+        std::vector<std::string> lead;  // the words a line must open with
+        int word;                       // the word after them that names a device; -1 any
+    };
+    static const Probe probes[] = {
+        {"swap -l 2>/dev/null", "swap area", {}, 0},
+        {"dumpadm 2>/dev/null", "dump device", {"Dump", "device:"}, 0},
+        {"metadb 2>/dev/null", "state database replica", {}, -1},
+        {"metastat -a -p 2>/dev/null", "metadevice component", {}, -1},
+        {"metaset 2>/dev/null", "disk-set drive", {}, 0},
+    };
+    for (const Probe& p : probes) {
+        int exitcode = 0;
+        std::string output;
+        if (UnixUtils::instance().runPopenCmd(p.cmd, exitcode, output) != 0) {
+            use = std::string("not known: ") + p.cmd + " could not be run";
+            return true;
+        }
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> w = wordsOf(line);
+            if (w.size() < p.lead.size() || !std::equal(p.lead.begin(), p.lead.end(), w.begin())) continue;
+            w.erase(w.begin(), w.begin() + static_cast<long>(p.lead.size()));
+            const auto hit = [&](const std::string& x) { return namesDisk(x, disk); };
+            const bool found = p.word < 0 ? std::any_of(w.begin(), w.end(), hit)
+                                          : w.size() > static_cast<size_t>(p.word) && hit(w[p.word]);
+            if (found) {
+                use = std::string(p.what) + ": " + line;
+                return true;
+            }
+        }
+    }
+    // A pool's label on any slice, of a pool imported or not.
+    SliceTable table;
+    int slice = 0;
+    if (readDeviceLabel("/dev/dsk/" + disk, table, slice) == 0) {
+        for (size_t n = 0; n < table.slices.size(); ++n) {
+            if (table.slices[n].size == 0) continue;
+            const std::string dev = "/dev/rdsk/" + disk + "s" + std::to_string(n);
+            ZpoolLabel label;
+            if (LVMMgr::instance().getZdbZpoolLabel(dev, label) != 0 || label.getPoolName().empty()) continue;
+            if (!ownPool.empty() && label.getPoolName() == ownPool) continue;
+            use = "ZFS pool " + label.getPoolName() + " on " + dev;
+            return true;
+        }
+    }
+    return false;
+}
+
+int OsdepVdsManager::checkDiskNotInUse(const std::string& devName, const std::string& ownPool) {
+    const std::string disk = diskOfSlice(baseName(devName));
+    std::string use;
+    if (!diskInUse(disk, use, ownPool)) return 0;
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Disk %s is in use by the host (%s); nothing is written to it",
+            "checkDiskNotInUse", disk, use);
+    return NO_LOGICAL_VOLUME;
+}
+
 int OsdepVdsManager::fetchPartition(StagingVolumeDetails svd, const PartitionProp& partprop, std::string& partDev,
                                     bool /*wholeDisk*/, bool& makeFs, bool& extendFs, bool unmap,
                                     const std::string& jobName) {
@@ -256,13 +359,9 @@ int OsdepVdsManager::fetchPartition(const std::string& wholeDev, const Partition
     // The first call for an unformatted disk: nothing to reuse.
     if (!mkpart && forceMakePart) return NO_LOGICAL_VOLUME;
     if (mkpart) {
-        // A new label destroys whatever a mounted slice holds.
-        std::string mounted;
-        if (diskHasMounts(diskname, mounted)) {
-            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Disk %s is in use (%s); it is not labelled",
-                    "fetchPartition", diskname, mounted);
-            return NO_LOGICAL_VOLUME;
-        }
+        // A new label destroys whatever the host keeps on the disk.
+        const int busy = checkDiskNotInUse(diskname);
+        if (busy != 0) return busy;
         labelDisk(wholeDev);
     }
 

@@ -76,6 +76,10 @@ int OsdepVdsManager::makeFS(std::string& dev, const std::string& /*label*/, cons
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "makeFS: Failed to get staging vol prop for %s", dev);
         return rc;
     }
+    // A new file system or pool destroys whatever the host keeps on the disk.
+    const bool disk = dev.compare(0, 9, "/dev/dsk/") == 0 || dev.compare(0, 10, "/dev/rdsk/") == 0;
+    if (disk && checkDiskNotInUse(dev) != 0)
+        return in.getDisplayName() == "zfs" ? ZPOOL_CREATE_FAILED : FS_CREATE_FAILED;
     UnixUtils& utils = UnixUtils::instance();
     int exitcode = 0;
     if (in.getDisplayName() == "zfs") {

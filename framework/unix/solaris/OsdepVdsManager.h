@@ -229,6 +229,14 @@ public:
     // True when a slice of the disk is mounted, or when the table cannot be read; the
     // mount point found goes to mountPoint.
     bool diskHasMounts(const std::string& disk, std::string& mountPoint);
+    // True when the host uses the disk (a bare name, c2t1d0) in a way a new label or file
+    // system would destroy: a mounted slice, a vfstab entry, a swap area, the dump device,
+    // a state database replica, a metadevice component, a disk-set drive, a ZFS pool's
+    // label on a slice (a label of `ownPool` aside). `use` says which. Also true when that
+    // cannot be told.
+    bool diskInUse(const std::string& disk, std::string& use, const std::string& ownPool = std::string());
+    // 0 when the disk of devName may be labelled, else 5049 with the use logged.
+    int checkDiskNotInUse(const std::string& devName, const std::string& ownPool = std::string());
     int mountNFS(const std::string& server, const std::string& path, const std::string& username,
                  const std::string& password, const std::string& mntpt, const std::string& mntopts) override;
     int umountNFS(const std::string& path) override;
@@ -287,6 +295,8 @@ protected:
                                  std::string& partDev);
     // The md.tab the SVM operations rewrite.
     virtual std::string mdTabPath() const { return MD_TAB; }
+    // The file systems and swap areas the host mounts at boot.
+    virtual std::string vfstabPath() const { return "/etc/vfstab"; }
 
     // Disk labels: a slice number (0 or more) with the slice table in sectors, or a
     // negative VT_* value. The system's libadm and libefi on Solaris, the simulated

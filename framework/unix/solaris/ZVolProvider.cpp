@@ -207,7 +207,9 @@ int ZVolProvider::createStagingVolume(StagingVolumeDetails svd, std::string& new
         if (zpool.exportPool(poolName) != 0)
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to export Zpool %s", poolName.c_str());
     }
-    labelDisks(pvList);
+    // The same-named pool of an earlier run of this volume is the only use allowed.
+    const int busy = labelDisks(pvList, poolName);
+    if (busy != 0) return busy;
     // An unlabelled disk's scanned slice is gone under the new EFI label: slice 0 holds
     // the data now.
     std::vector<std::string> slices;
@@ -277,7 +279,8 @@ int ZVolProvider::extendAndReuseStagingVolume(StagingVolumeDetails svd, std::str
         return 0;
     }
     extended = true;
-    labelDisks(added);
+    const int busy = labelDisks(added, newVg);
+    if (busy != 0) return busy;
     std::vector<std::string> slices;
     for (const std::string& d : added) slices.push_back(sliceZero(d));
     if (zpool.extendZpool(newVg, slices) != 0) {
@@ -309,8 +312,13 @@ int ZVolProvider::extendAndReuseStagingVolume(StagingVolumeDetails svd, std::str
     return 0;
 }
 
-int ZVolProvider::labelDisks(const std::vector<std::string>& pvList) {
+int ZVolProvider::labelDisks(const std::vector<std::string>& pvList, const std::string& ownPool) {
     OsdepVdsManager& dm = OsdepVdsManager::current();
+    // None is labelled unless none is in use by the host.
+    for (const std::string& pv : pvList) {
+        const int rc = dm.checkDiskNotInUse(pv, ownPool);
+        if (rc != 0) return rc;
+    }
     for (const std::string& pv : pvList) dm.labelDisk(pv);
     Clock::sleepSeconds(kAfterLabelsSeconds);
     return 0;

@@ -83,7 +83,9 @@ public:
     virtual int findVolumeWithLunExtents(const std::vector<LunExtent>& lunExtents, std::string baseLvname,
                                          const std::string& lvName, std::string& voluuid);
     // Fresh EFI labels; always 0.
-    virtual int labelDisks(const std::vector<std::string>& pvList);
+    // Labels the disks when the host uses none of them (a label of ownPool aside): 0, or
+    // 5049 with nothing labelled.
+    virtual int labelDisks(const std::vector<std::string>& pvList, const std::string& ownPool);
     virtual int getPvSliceName(std::string pvName, std::string& pvSname);  // always 0
 
     // "kdrvg" + the uuid kept to letters, digits, "-" and "_".

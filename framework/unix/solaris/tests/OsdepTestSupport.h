@@ -139,6 +139,7 @@ protected:
     std::unique_ptr<FSMntEnt> mountTable() override { return std::unique_ptr<FSMntEnt>(new FSMntEnt(mnttab_)); }
     std::string mntBaseDir() const override { return root(); }
     std::string mountedImagesFile() const override { return dir_.file("MountedImagesMountPoints"); }
+    std::string vfstabPath() const override { return dir_.file("vfstab"); }
 
     int scsiOpen(const std::string& device) override {
         if (!pages.count(device)) {

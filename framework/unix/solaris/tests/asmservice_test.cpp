@@ -14,6 +14,7 @@
 #include "framework/unix/solaris/ASMProvider.h"
 #include "framework/unix/solaris/ASMService.h"
 #include "framework/unix/solaris/OsdepText.h"
+#include "framework/unix/FSMntEnt.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "framework/unix/solaris/tests/OsdepTestSupport.h"
 #include "framework/unix/solaris/tests/FakeASMInstance.h"
@@ -58,6 +59,8 @@ public:
         labelled.push_back(dev);
         return 0;
     }
+    // Nothing of the host's own is mounted.
+    std::unique_ptr<FSMntEnt> mountTable() override { return std::unique_ptr<FSMntEnt>(new FSMntEnt("/dev/null")); }
 };
 
 class AsmService : public ::testing::Test {
@@ -340,6 +343,18 @@ TEST_F(AsmScan, ALunAddedToTheImageJoinsTheDiskGroup) {
     EXPECT_EQ("DG1X", lv->optValue("vgName", ""));
     for (XmlCommand* ho = lv->children; ho != nullptr; ho = ho->next)
         EXPECT_EQ("", ho->optValue("pvUuid", "")) << "marker cleared";
+}
+
+TEST_F(AsmScan, ANewLunTheHostUsesIsNeitherLabelledNorAdded) {
+    // The LUN new to the image is the host's dedicated dump device.
+    unix_test::StubUtils stub;
+    stub.answer("dumpadm 2>/dev/null", "      Dump content: kernel pages\n       Dump device: /dev/dsk/c1t2d0s1 "
+                                      "(dedicated)\nSavecore directory: /var/crash/host\n");
+    std::string metadata = asmImage();
+    EXPECT_EQ(5049, scan(metadata));
+    EXPECT_TRUE(dm_.labelled.empty());
+    EXPECT_EQ(0u, asm_.count("addDiskToDiskgroup DG1X " + std::string(ASMService::KDR_ASM_DEVPATH) + "c1t2d0s0-" + kB));
+    EXPECT_EQ(asmImage(), metadata);
 }
 
 TEST_F(AsmScan, FailuresWhileAddingTheNewLun) {

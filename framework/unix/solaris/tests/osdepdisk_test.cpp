@@ -191,7 +191,10 @@ TEST_F(DiskTest, PartitionOfAStagingVolume) {
     EXPECT_EQ("/dev/dsk/c2t1d0s0", partDev);
     EXPECT_TRUE(makeFs);
     EXPECT_FALSE(extendFs);
-    const std::vector<std::string> labelled = {"format -L efi -d 'c2t1d0' >/dev/null 2>&1 ",
+    // The host's uses of the disk are asked for first; then the disk is labelled.
+    const std::vector<std::string> labelled = {"swap -l 2>/dev/null", "dumpadm 2>/dev/null", "metadb 2>/dev/null",
+                                               "metastat -a -p 2>/dev/null", "metaset 2>/dev/null",
+                                               "format -L efi -d 'c2t1d0' >/dev/null 2>&1 ",
                                                "format -L efi -d 'c2t1d0' >/dev/null 2>&1 ",
                                                "echo 'label\ny\n'| format -d 'c2t1d0' >/dev/null 2>&1 ", prtvtoc};
     EXPECT_EQ(labelled, stub.commands);
@@ -276,34 +279,118 @@ TEST_F(DiskTest, AStagingDiskInUseIsNeverRelabelled) {
     EXPECT_TRUE(makeFs);
 }
 
+TEST_F(DiskTest, AStagingDiskTheHostUsesOtherwiseIsNeverRelabelled) {
+    // Unmounted, but in use all the same: each row is what the host's own tools (or its
+    // vfstab) say about disk c2t1d0, in their documented forms. A use of c2t1d01, or of a
+    // file whose name ends like a slice, is not one of c2t1d0.
+    auto staging = [] {
+        StagingVolumeDetails svd;
+        StagingDiskDetails d;
+        d.setDiskName("/dev/dsk/c2t1d0");
+        d.setDiskState(StagingDiskDetails::UNFORMATTED);
+        svd.getStagingDisks().push_back(d);
+        return svd;
+    };
+    const std::string swapHeader = "swapfile             dev  swaplo blocks   free\n";
+    const std::string metadbHeader = "        flags           first blk       block count\n";
+    struct Case {
+        const char* name;
+        const char* cmd;  // "" for the vfstab
+        std::string answer;
+        bool inUse;
+    };
+    const Case cases[] = {
+        {"swap area", "swap -l 2>/dev/null", swapHeader + "/dev/dsk/c2t1d0s1   32,17      8  205624  192720\n", true},
+        {"dedicated dump device", "dumpadm 2>/dev/null",
+         "      Dump content: kernel pages\n       Dump device: /dev/dsk/c2t1d0s1 (dedicated)\n"
+         "Savecore directory: /var/crash/host\n  Savecore enabled: yes\n",
+         true},
+        {"state database replica", "metadb 2>/dev/null",
+         metadbHeader + "     a m  p  luo        16              8192            /dev/dsk/c2t1d0s7\n", true},
+        {"metadevice component", "metastat -a -p 2>/dev/null", "d10 -m d11 1\nd11 1 1 c2t1d0s0\n", true},
+        {"disk-set drive", "metaset 2>/dev/null",
+         "\nSet name = blue, Set number = 1\n\nHost                Owner\n  host             Yes\n\nDrive    "
+         "Dbase\n\nc2t1d0   Yes  \n",
+         true},
+        {"file system in the vfstab", "",
+         "#device\tdevice\tmount\n/dev/dsk/c2t1d0s6\t/dev/rdsk/c2t1d0s6\t/data\tufs\t2\tyes\t-\n", true},
+        {"swap area in the vfstab", "", "/dev/dsk/c2t1d0s1\t-\t-\tswap\t-\tno\t-\n", true},
+        {"swap area on another disk", "swap -l 2>/dev/null", swapHeader + "/dev/dsk/c2t1d01s1 32,17 8 205624 205624\n",
+         false},
+        {"swap file named like a slice", "swap -l 2>/dev/null", swapHeader + "/export/c2t1d0s1 - 16 4096 4096\n",
+         false},
+        {"dump device on another disk", "dumpadm 2>/dev/null", "       Dump device: /dev/dsk/c2t1d01s1 (swap)\n",
+         false},
+        {"vfstab line commented out", "", "#/dev/dsk/c2t1d0s6\t/dev/rdsk/c2t1d0s6\t/data\tufs\t2\tyes\t-\n",
+         false},
+        {"no replicas, no metadevices", "metadb 2>/dev/null", "", false},
+    };
+    const PartitionProp pp(0, true, 0, 1, -1, -1);
+    const std::string prtvtoc = "prtvtoc '/dev/dsk/c2t1d0s2' 2>/dev/null |grep -v '^*'|awk '{if($1==0) print $4}' ";
+    for (const Case& c : cases) {
+        stub.answers.clear();
+        stub.commands.clear();
+        stub.answer(prtvtoc, "34\n");
+        std::ofstream(dir.file("vfstab"), std::ios::trunc) << (*c.cmd ? "" : c.answer);
+        if (*c.cmd) stub.answer(c.cmd, c.answer, std::string(c.cmd).compare(0, 4, "swap") == 0 ? 0 : 1);
+        std::string partDev = "x";
+        bool makeFs = false, extendFs = false;
+        const int rc = dm.fetchPartition(staging(), pp, partDev, false, makeFs, extendFs, false, "j");
+        const bool formatted = std::any_of(stub.commands.begin(), stub.commands.end(),
+                                           [](const std::string& cmd) { return cmd.find("format") != std::string::npos; });
+        if (c.inUse) {
+            EXPECT_EQ(5049, rc) << c.name;
+            EXPECT_FALSE(formatted) << c.name;
+            EXPECT_EQ("x", partDev) << c.name;
+        } else {
+            EXPECT_EQ(0, rc) << c.name;
+            EXPECT_TRUE(formatted) << c.name;
+            EXPECT_EQ("/dev/dsk/c2t1d0s0", partDev) << c.name;
+        }
+    }
+}
+
 TEST_F(DiskTest, MakeFileSystems) {
     const std::string newfs6 = "echo | newfs  '/dev/rdsk/c2t1d0s6' 2>/dev/null ";
     const std::string newfs0 = "echo | newfs  '/dev/rdsk/c2t1d0s0' 2>/dev/null ";
+    // The host's uses of the disk are asked for before anything is written; a swap area
+    // on another slice of it keeps the file system from being made.
+    const std::vector<std::string> probes = {"swap -l 2>/dev/null", "dumpadm 2>/dev/null", "metadb 2>/dev/null",
+                                             "metastat -a -p 2>/dev/null", "metaset 2>/dev/null"};
+    const std::string swapOnS1 = "swapfile             dev  swaplo blocks   free\n"
+                                 "/dev/dsk/c2t1d0s1   32,17      8  205624  192720\n";
     struct Case {
         const char* name;
         const char* type;
         std::vector<std::pair<std::string, int>> answers;
         int rc;
         const char* dev;
-        std::vector<std::string> commands;
+        std::vector<std::string> commands;  // after the probes
+        std::string swap = "";
     };
     const Case cases[] = {
         {"ufs", "ufs", {{newfs6, 0}}, 0, "/dev/dsk/c2t1d0s6", {newfs6}},
         {"empty type is ufs", "", {{newfs6, 0}}, 0, "/dev/dsk/c2t1d0s6", {newfs6}},
         {"second run on slice 0", "ufs", {{newfs6, 1}, {newfs0, 0}}, 0, "/dev/dsk/c2t1d0s6", {newfs6, newfs0}},
         {"both runs fail", "ufs", {{newfs6, 1}, {newfs0, 1}}, 5183, "/dev/dsk/c2t1d0s6", {newfs6, newfs0}},
+        {"disk in use", "ufs", {{newfs6, 0}}, 5183, "/dev/dsk/c2t1d0s6", {}, swapOnS1},
+        {"disk in use, zfs", "zfs", {}, 5438, "/dev/dsk/c2t1d0s6", {}, swapOnS1},
     };
     for (const Case& c : cases) {
         stub.answers.clear();
         stub.commands.clear();
         for (const auto& a : c.answers) stub.answer(a.first, "", a.second);
+        if (!c.swap.empty()) stub.answer("swap -l 2>/dev/null", c.swap);
         FileSystemProp in, out;
         in.setDisplayName(c.type);
         in.setBlkSize(8192);
         std::string dev = "/dev/dsk/c2t1d0s6";
         EXPECT_EQ(c.rc, dm.makeFS(dev, "", in, out, false)) << c.name;
         EXPECT_EQ(c.dev, dev) << c.name;
-        EXPECT_EQ(c.commands, stub.commands) << c.name;
+        // The first use found ends the probes.
+        std::vector<std::string> expected = c.swap.empty() ? probes : std::vector<std::string>{probes[0]};
+        expected.insert(expected.end(), c.commands.begin(), c.commands.end());
+        EXPECT_EQ(expected, stub.commands) << c.name;
         EXPECT_EQ("ufs", out.getDisplayName()) << c.name;
         EXPECT_EQ("rw", out.getMountOptions()) << c.name;
         EXPECT_EQ(8192, out.getBlkSize()) << c.name;
@@ -338,7 +425,9 @@ TEST_F(DiskTest, ZfsPoolMadeOnTheWholeDisk) {
     in.setDisplayName("zfs");
     std::string dev = "/dev/dsk/c2t1d0s2";
     ASSERT_EQ(0, dm.makeFS(dev, "", in, out, false));
-    ASSERT_EQ(2u, ok.commands.size());
+    // The host's uses of the disk are asked for first (five probes).
+    ASSERT_EQ(7u, ok.commands.size());
+    ok.commands.erase(ok.commands.begin(), ok.commands.begin() + 5);
     EXPECT_EQ("zpool create '" + dev + "' '/dev/dsk/c2t1d0' 2>/dev/null ", ok.commands[0]);
     EXPECT_EQ(0u, dev.find("kdr_pool_"));
     EXPECT_EQ("zfs", out.getDisplayName());
@@ -368,8 +457,8 @@ TEST_F(DiskTest, ZfsPoolIsMadeUnderThePoolCommandLock) {
     held.unlock();
     maker.join();
     EXPECT_GE(took, std::chrono::seconds(3));
-    ASSERT_FALSE(stub.commands.empty());
-    EXPECT_EQ(0u, stub.commands[0].find("zpool create "));
+    EXPECT_EQ(1, std::count_if(stub.commands.begin(), stub.commands.end(),
+                               [](const std::string& c) { return c.compare(0, 13, "zpool create ") == 0; }));
 }
 
 TEST_F(DiskTest, FileSystemChecks) {

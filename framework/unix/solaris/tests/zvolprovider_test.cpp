@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -23,6 +24,7 @@
 #include "framework/unix/Zpool.h"
 #include "framework/unix/solaris/LVMMgr.h"
 #include "framework/unix/solaris/OsdepText.h"
+#include "framework/unix/FSMntEnt.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "framework/unix/solaris/ZVolProvider.h"
 #include "framework/unix/tests/UnixTestSupport.h"
@@ -226,6 +228,8 @@ protected:
 class ModelDm : public OsdepVdsManager {
 public:
     explicit ModelDm(PoolModel& model) : model_(model) {}
+    // Nothing of the host's own is mounted.
+    std::unique_ptr<FSMntEnt> mountTable() override { return std::unique_ptr<FSMntEnt>(new FSMntEnt("/dev/null")); }
     std::map<std::string, std::string> mounts;  // device to mount point
     std::vector<std::string> unmounted;
     std::vector<std::vector<ScanMap>> scans;
@@ -398,6 +402,26 @@ TEST_F(ZVolFixture, FirstBackupMakesThePool) {
     };
     EXPECT_EQ(expected, changes());
     EXPECT_EQ(1u, model_.imported.count(kStaging));
+}
+
+TEST_F(ZVolFixture, NoDiskOfANewPoolIsLabelledWhileTheHostUsesOne) {
+    // c2t2d0 holds a swap area of the host, or whether it does cannot be told.
+    const std::string swap = "swap -l 2>/dev/null";
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"swap area", [&] { stub_.tool(swap, "swapfile             dev  swaplo blocks   free\n"
+                                             "/dev/dsk/c2t2d0s1   32,17      8  205624  192720\n"); }},
+        {"swap areas unknown", [&] { stub_.unstartable = {swap}; }},
+    };
+    for (const auto& c : cases) {
+        stub_.commands.clear();
+        stub_.tools.clear();
+        stub_.unstartable.clear();
+        c.second();
+        const Outcome o = fetch(svd({"/dev/dsk/c2t1d0s2", "/dev/dsk/c2t2d0s2"}));
+        EXPECT_EQ(5049, o.rc) << c.first;
+        EXPECT_EQ(std::vector<std::string>{}, changes()) << c.first;
+        EXPECT_EQ(0u, model_.imported.count(kStaging)) << c.first;
+    }
 }
 
 TEST_F(ZVolFixture, NextBackupImportsAndGrowsThePool) {

@@ -566,6 +566,118 @@ class FileSystemBackupTest(BackupRun, unittest.TestCase):
             self.run_quietly("zpool", "export", "hostpool")
         self.assert_nothing_left_mounted()
 
+    def test_a_staging_lun_the_host_uses_is_never_written(self):
+        """The appliance names as a staging LUN one that the host in fact uses, each way the
+        platform's own in-use check knows: the prepare fails (5049 for an unformatted LUN,
+        which would be relabelled; a preformatted one that the job asks to be made ZFS fails
+        its file system), nothing relabels or formats the disk, and the host's use of it is
+        still there after the job."""
+        vfstab = "/etc/vfstab"
+        with open(vfstab) if os.path.exists(vfstab) else open(os.devnull) as f:
+            kept_vfstab = f.read()
+
+        def vfstab_line(disk):
+            sh("newfs", "/dev/rdsk/%ss0" % disk)
+            with open(vfstab, "a") as f:
+                f.write("/dev/dsk/%ss0\t/dev/rdsk/%ss0\t/srv/other\tufs\t2\tyes\t-\n" % (disk, disk))
+
+        def restore_vfstab(disk):
+            with open(vfstab, "w") as f:
+                f.write(kept_vfstab)
+
+        def imported(disk):
+            return subprocess.run(["zpool", "list", "-H", "-o", "name"], stdout=subprocess.PIPE).stdout.decode()
+
+        def label(disk):
+            return subprocess.run(["zdb", "-l", "/dev/rdsk/%ss0" % disk], stdout=subprocess.PIPE).stdout.decode()
+
+        def swaps(disk):
+            return subprocess.run(["swap", "-l"], stdout=subprocess.PIPE).stdout.decode()
+
+        def dump(disk):
+            return subprocess.run(["dumpadm"], stdout=subprocess.PIPE).stdout.decode()
+
+        def replicas(disk):
+            return subprocess.run(["metadb"], stdout=subprocess.PIPE).stdout.decode()
+
+        def metadevices(disk):
+            return subprocess.run(["metastat", "-p"], stdout=subprocess.PIPE).stdout.decode()
+
+        def in_vfstab(disk):
+            with open(vfstab) as f:
+                return f.read()
+
+        def undump(disk):
+            sh("swap", "-a", "/dev/dsk/%ss0" % disk)
+            sh("dumpadm", "-d", "swap")
+            sh("swap", "-d", "/dev/dsk/%ss0" % disk)
+
+        # (what, LUN label, set-up, the host's view of the use and the text it shows of the
+        # disk {d} or of its pool's name, undo)
+        cases = [
+            ("member of a pool the host has imported", "none",
+             lambda d: sh("zpool", "create", "hostpool%s" % d[-3:], d), imported, "hostpool{n}\n",
+             lambda d: sh("zpool", "export", "hostpool%s" % d[-3:])),
+            ("member of a pool exported from the host", "none",
+             lambda d: (sh("zpool", "create", "gonepool%s" % d[-3:], d), sh("zpool", "export", "gonepool%s" % d[-3:])),
+             label, "name: 'gonepool{n}'", None),
+            ("swap area", "efi", lambda d: sh("swap", "-a", "/dev/dsk/%ss0" % d), swaps, "{d}s0 ",
+             lambda d: sh("swap", "-d", "/dev/dsk/%ss0" % d)),
+            ("dedicated dump device", "efi", lambda d: sh("dumpadm", "-d", "/dev/dsk/%ss0" % d), dump,
+             "{d}s0 (dedicated)", undump),
+            ("state database replica", "vtoc", lambda d: sh("metadb", "-a", "-f", "%ss0" % d), replicas, "{d}s0",
+             lambda d: sh("metadb", "-d", "-f", "%ss0" % d)),
+            ("metadevice component", "vtoc", lambda d: sh("hostsim", "ctl", "svm", "add", "d61 1 1 %ss0" % d),
+             metadevices, "{d}s0", lambda d: sh("metaclear", "d61")),
+            ("file system listed in vfstab", "efi", vfstab_line, in_vfstab, "{d}s0\t", restore_vfstab),
+        ]
+        # A preformatted LUN goes to the pool provider first, whose own rules judge the pools
+        # found on it; the other uses reach the file system the job asks for.
+        runs = [(n, c, preformatted) for preformatted in ("false", "true") for n, c in enumerate(cases)
+                if preformatted == "false" or "pool" not in c[0]]
+        for n, (what, lab, setup, view, shows, undo), preformatted in runs:
+            with self.subTest(use=what, preformatted=preformatted):
+                if preformatted == "true":
+                    n += len(cases)
+                lun, disk = "6D0C4E2000000000000000000000AB%02d" % n, "c20t11d%d" % n
+                sh("hostsim", "ctl", "lun", "add", lun, "--size", "128M", "--via", "fc:c20", "--paths", disk,
+                   "--label", lab)
+                sh("devfsadm")
+                setup(disk)
+                try:
+                    seen = view(disk)
+                    self.assertIn(shows.format(d=disk, n=disk[-3:]), seen)
+                    table = subprocess.run(["prtvtoc", "/dev/rdsk/%ss2" % disk], stdout=subprocess.PIPE).stdout
+                    before, log_before = len(commands()), len(daemon_e2e.Agent.log())
+                    d = Dialogue(self.agent, '<backup-start jobname="U%d" level="volume" backuptype="full" '
+                                             'appid="42"><application name="/srv/data" type="FileSystem" '
+                                             'options="enablecatalog#true%s"/></backup-start>'
+                                 % (n, "|stagingdiskfstype#zfs" if preformatted == "true" else ""))
+                    self.assertEqual("OK", d.xml(timeout=120).get("value"))
+                    x = self.step(d, '<backup-prepare><appcomponents><appcomponent compuuid="/srv/data" '
+                                     'staginglun="%s" preformatted="%s"/></appcomponents></backup-prepare>'
+                                  % (lun, preformatted), "backup-prepare")
+                    d.close()
+                    self.assertEqual("failed", x.get("value"), x.attrib)
+                    self.assertEqual("5049" if preformatted == "false" else "5047", x.get("errorcode"), x.attrib)
+                    ran = [a for a in commands()[before:] if any(disk in w for w in a)]
+                    written = [a for a in ran if os.path.basename(a[0]) in ("format", "newfs") or
+                               (os.path.basename(a[0]) == "zpool" and a[1:2] in (["create"], ["add"], ["import"]))]
+                    self.assertEqual([], written)
+                    # The job's clean-up of its LUNs runs once it has ended; it leaves the host's alone.
+                    deadline = time.monotonic() + 60
+                    while ("CleanupMappedVolumes" not in daemon_e2e.Agent.log()[log_before:] and
+                           time.monotonic() < deadline):
+                        time.sleep(0.2)
+                    time.sleep(1)
+                    self.assert_nothing_left_mounted()
+                    self.assertEqual(seen, view(disk), "the host's use of the disk changed")
+                    self.assertEqual(table, subprocess.run(["prtvtoc", "/dev/rdsk/%ss2" % disk],
+                                                           stdout=subprocess.PIPE).stdout)
+                finally:
+                    if undo:
+                        undo(disk)
+
     def test_two_images_of_one_zfs_pool_each_mount_shows_its_own_data(self):
         """Two backups of a ZFS staging pool and an image of each (copies of the staging LUN,
         one GUID): both mapped, the mount of each image shows the data of its own backup."""

@@ -13,7 +13,7 @@
 #include "qrn/common/utils/KeldoraSingleton.h"
 
 using unix_text::endsWithNoCase;
-using unix_text::parseDocument;
+using unix_text::parseWholeDocument;
 
 using unix_text::kNotXml;
 using unix_text::kXmlContent;
@@ -70,8 +70,10 @@ int readVolume(const std::string& text, const char* op, VolumeInfo& info) {
     return 0;
 }
 
+// The user's choices, whole or not at all: a value cut at a stray "&" would name another
+// folder, and a dropped option would leave the volume mounted where the user did not ask.
 int readOptions(const std::string& text, const char* op, XmlCommandPtr& root) {
-    root = parseDocument(text);
+    root = parseWholeDocument(text);
     if (!root) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                 "%s: Failed to get restore options from metadata : Failed to deserialize mount options metadata %s", op,
@@ -236,7 +238,7 @@ int UnixVdsManager::fetchMountOptions(const std::string& volMetadata, std::vecto
         return 0;
     }
     for (const std::string& text : mountedvolmap) {
-        XmlCommandPtr entry = parseDocument(text);
+        XmlCommandPtr entry = parseWholeDocument(text);
         if (!entry || entry->optValue("backedupmountpoint", "") != recorded) continue;
         const std::string mounted = entry->optValue("mountedmountpoint", "");
         // The map is the appliance's word: held to the rule of its restore options, but for

@@ -470,6 +470,15 @@ TEST_F(VolumesTest, MountOptionsOfARestore) {
         {"non-empty directory", doc({opt("mountpointperimage", d + "/taken")}), 5901, {}, false},
         {"wrong root", "<options/>", 5189, {}, false},
         {"not xml", "{", 5001, {}, false},
+        // A document that is not well formed is refused whole: the recovering reader would
+        // cut the value at the bare "&" and mount elsewhere, drop the option with the "<",
+        // or lose the map-only choice at the cut.
+        {"bare ampersand", doc({opt("mountpointperimage", d + "/R&D")}), 5001, {}, false},
+        {"angle bracket", doc({opt("mountpointperimage", d + "/img"), opt("mountpointperdisk", d + "/a<b", disk)}),
+         5001, {}, false},
+        {"cut short", "<restore-options>" + opt("mountpointperimage", d + "/a") + "<restore-option name=\"maponly\"",
+         5001, {}, false},
+        {"unclosed root", "<restore-options>" + opt("mountpointperimage", d + "/a"), 5001, {}, false},
     };
     for (const Case& c : cases) {
         std::vector<std::string> mps{"stale"};
@@ -525,6 +534,12 @@ TEST_F(VolumesTest, MountOptionsOfARestore) {
     EXPECT_EQ("/vg1", target);
     ASSERT_EQ(0, dm.fetchMigrationOptions(meta, doc({opt("targetvgperlv", "/", disk)}), target));
     EXPECT_EQ("", target);
+    for (const std::string& broken :
+         {doc({opt("targetvgperlv", "/vg&1", disk)}), "<restore-options>" + opt("targetvgperlv", "/vg2", disk)}) {
+        target = "keep";
+        EXPECT_EQ(5001, dm.fetchMigrationOptions(meta, broken, target)) << broken;
+        EXPECT_EQ("keep", target) << broken;
+    }
 
     // The volume-map form.
     std::vector<std::string> out;
@@ -540,6 +555,11 @@ TEST_F(VolumesTest, MountOptionsOfARestore) {
     ASSERT_EQ(0, dm.fetchMountOptions(tlog, mounted, "", out, true, drive));
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(5189, dm.fetchMountOptions("<logicalVolume volName=\"v\"/>", mounted, "", out, true, drive));
+    // An entry that is not well formed is skipped, not read up to its flaw.
+    out.clear();
+    ASSERT_EQ(0, dm.fetchMountOptions(meta, {"<m backedupmountpoint=\"/epic/prd01\" mountedmountpoint=\"/now&R\"/>"}, "",
+                                      out, false, drive));
+    EXPECT_TRUE(out.empty());
 
     // A mount point out of a volume map, or the recorded one, is held to the rule of the
     // restore options: the mount table could not show it, or it would lead elsewhere.

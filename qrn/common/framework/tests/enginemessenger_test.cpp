@@ -299,7 +299,8 @@ TEST_F(EngineMessenger, SockMessengerRetriesAndNeverSendsUnconnected) {
 
 // A peer that takes the connection but answers the handshake with plain text: the
 // messenger stays offline, the peer sees the link closed with no framed message on it,
-// and a later attempt against a peer that completes the handshake goes online.
+// and a later attempt against a peer that completes the handshake goes online; once
+// taken offline, it opens a new link when it goes online again.
 TEST_F(EngineMessenger, SockMessengerFailedHandshakeSendsNothingAndRetries) {
   KDR_SSL_SockAcceptor acc;
   ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
@@ -343,6 +344,19 @@ TEST_F(EngineMessenger, SockMessengerFailedHandshakeSendsNothingAndRetries) {
   EXPECT_EQ(body, "<x/>");
   sm.makeOffline(false);
   tls.closeForce();
+
+  // Offline closed that link; online again opens a new one and uses it.
+  auto third = std::async(std::launch::async, [&]() { return sm.makeOnline(); });
+  KDR_SSL_SockStream tls2;
+  ASSERT_EQ(acc.accept(tls2), 0);
+  EXPECT_EQ(tls2.acceptSslSession(), 0);
+  EXPECT_EQ(third.get(), 0);
+  Peer p2(tls2);
+  ASSERT_EQ(sm.send(std::string("<y/>"), nullptr, nullptr, true), 0);
+  ASSERT_EQ(p2.recv(body, comp, req), 0);
+  EXPECT_EQ(body, "<y/>");
+  sm.makeOffline(false);
+  tls2.closeForce();
   acc.close();
 }
 

@@ -88,6 +88,12 @@ int readOptions(const std::string& text, const char* op, XmlCommandPtr& root) {
     return 0;
 }
 
+// Whether the LUN id begins with the given one. Ids are hexadecimal: the host writes them
+// in upper case, the appliance may spell the same id with lower-case digits.
+bool idBeginsWith(const std::string& id, const std::string& prefix) {
+    return id.size() >= prefix.size() && ::strncasecmp(id.c_str(), prefix.c_str(), prefix.size()) == 0;
+}
+
 // The disk the option is for, when it is one of the volume's LUNs.
 bool diskMatch(const XmlCommand& opt, const VolumeInfo& vol, bool checkVolume, std::string& disk) {
     if (opt.optValue("objectidtype", "") != "hyxtargetdeviceid") return false;
@@ -96,10 +102,10 @@ bool diskMatch(const XmlCommand& opt, const VolumeInfo& vol, bool checkVolume, s
     const size_t colon = objectId.find(':');
     const std::string diskId = colon == std::string::npos ? objectId : objectId.substr(colon + 1);
     const std::string volume = opt.optValue("volume", "");
-    const bool volumeOk = !checkVolume || volume.empty() || volume.compare(0, 7, "6D0C4E2") == 0 ||
+    const bool volumeOk = !checkVolume || volume.empty() || idBeginsWith(volume, "6D0C4E2") ||
                           volume.compare(0, 6, "vdisk:") == 0 || volume == vol.mountPoint;
     for (const std::string& lun : vol.luns) {
-        if (lun.compare(0, diskId.size(), diskId) == 0 && volumeOk) {
+        if (idBeginsWith(lun, diskId) && volumeOk) {
             disk = diskId;
             return true;
         }

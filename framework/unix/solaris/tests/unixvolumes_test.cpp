@@ -588,6 +588,45 @@ TEST_F(VolumesTest, MountOptionsOfARestore) {
     EXPECT_EQ(std::vector<std::string>{"DG2"}, out);
 }
 
+// LUN ids are hexadecimal: the host writes them in upper case, the appliance may spell the
+// disk an option is for with lower-case digits. It is the same disk, and its option counts.
+TEST_F(VolumesTest, PerDiskOptionsMatchIdsWhateverTheCaseOfTheirDigits) {
+    const std::string meta = "<logicalVolume volName=\"v\" mountPoint=\"/u01\">"
+                             "<hostObject uniqueId=\"6D0C4E2000AA\" volumeStartOffset=\"0\" volumeLength=\"1\"/>"
+                             "</logicalVolume>";
+    const std::string d = dir.path();
+    struct Case {
+        const char* name;
+        std::string attrs;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"upper case", "objectid=\"x:6D0C4E2000\"", true},
+        {"lower case", "objectid=\"x:6d0c4e2000\"", true},
+        {"mixed case, no colon", "objectid=\"6d0C4e2000Aa\"", true},
+        {"lower-case volume", "objectid=\"x:6d0c4e2000\" volume=\"6d0c4e2000aa\"", true},
+        {"another disk", "objectid=\"x:6d0c4e2000ab\"", false},
+        {"a longer id", "objectid=\"x:6d0c4e2000aa0\"", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string mp = d + "/disk" + std::to_string(n);
+        const std::string job = "jobC" + std::to_string(n++);
+        const std::string opts = "<restore-options><restore-option name=\"mountpointperdisk\" value=\"" + mp +
+                                 "\" objectidtype=\"hyxtargetdeviceid\" " + c.attrs +
+                                 "/><restore-option name=\"targetvgperlv\" value=\"/vg\" "
+                                 "objectidtype=\"hyxtargetdeviceid\" " + c.attrs + "/></restore-options>";
+        std::vector<std::string> mps;
+        bool mapOnly = false, drive = false;
+        EXPECT_EQ(0, dm.fetchMountOptions(meta, opts, NameValueCollection(), job, "", false, mps, mapOnly, drive))
+            << c.name;
+        EXPECT_EQ(c.taken ? std::vector<std::string>{mp} : std::vector<std::string>{}, mps) << c.name;
+        std::string target;
+        EXPECT_EQ(0, dm.fetchMigrationOptions(meta, opts, target)) << c.name;
+        EXPECT_EQ(c.taken ? "/vg" : "", target) << c.name;
+    }
+}
+
 TEST_F(VolumesTest, VolumeMountPointsPerJob) {
     const std::string p = dir.file("vol");
     std::string out;

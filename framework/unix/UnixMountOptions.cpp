@@ -13,7 +13,7 @@
 #include "qrn/common/utils/KeldoraSingleton.h"
 
 using unix_text::endsWithNoCase;
-using unix_text::parseDocument;
+using unix_text::parseWholeDocument;
 
 using unix_text::kNotXml;
 using unix_text::kXmlContent;
@@ -70,8 +70,10 @@ int readVolume(const std::string& text, const char* op, VolumeInfo& info) {
     return 0;
 }
 
+// The user's choices, whole or not at all: a value cut at a stray "&" would name another
+// folder, and a dropped option would leave the volume mounted where the user did not ask.
 int readOptions(const std::string& text, const char* op, XmlCommandPtr& root) {
-    root = parseDocument(text);
+    root = parseWholeDocument(text);
     if (!root) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO,
                 "%s: Failed to get restore options from metadata : Failed to deserialize mount options metadata %s", op,
@@ -86,6 +88,12 @@ int readOptions(const std::string& text, const char* op, XmlCommandPtr& root) {
     return 0;
 }
 
+// Whether the LUN id begins with the given one. Ids are hexadecimal: the host writes them
+// in upper case, the appliance may spell the same id with lower-case digits.
+bool idBeginsWith(const std::string& id, const std::string& prefix) {
+    return id.size() >= prefix.size() && ::strncasecmp(id.c_str(), prefix.c_str(), prefix.size()) == 0;
+}
+
 // The disk the option is for, when it is one of the volume's LUNs.
 bool diskMatch(const XmlCommand& opt, const VolumeInfo& vol, bool checkVolume, std::string& disk) {
     if (opt.optValue("objectidtype", "") != "hyxtargetdeviceid") return false;
@@ -94,10 +102,10 @@ bool diskMatch(const XmlCommand& opt, const VolumeInfo& vol, bool checkVolume, s
     const size_t colon = objectId.find(':');
     const std::string diskId = colon == std::string::npos ? objectId : objectId.substr(colon + 1);
     const std::string volume = opt.optValue("volume", "");
-    const bool volumeOk = !checkVolume || volume.empty() || volume.compare(0, 7, "6D0C4E2") == 0 ||
+    const bool volumeOk = !checkVolume || volume.empty() || idBeginsWith(volume, "6D0C4E2") ||
                           volume.compare(0, 6, "vdisk:") == 0 || volume == vol.mountPoint;
     for (const std::string& lun : vol.luns) {
-        if (lun.compare(0, diskId.size(), diskId) == 0 && volumeOk) {
+        if (idBeginsWith(lun, diskId) && volumeOk) {
             disk = diskId;
             return true;
         }
@@ -236,7 +244,7 @@ int UnixVdsManager::fetchMountOptions(const std::string& volMetadata, std::vecto
         return 0;
     }
     for (const std::string& text : mountedvolmap) {
-        XmlCommandPtr entry = parseDocument(text);
+        XmlCommandPtr entry = parseWholeDocument(text);
         if (!entry || entry->optValue("backedupmountpoint", "") != recorded) continue;
         const std::string mounted = entry->optValue("mountedmountpoint", "");
         // The map is the appliance's word: held to the rule of its restore options, but for

@@ -22,13 +22,17 @@ inline XmlCommandPtr parseDocument(const std::string& text) {
     return e;
 }
 
-// A volume's metadata document, null unless the text is one whole document: the
-// recovering reader would take a copy cut short for a volume with fewer LUNs, or with
-// defaults in place of its options.
-inline XmlCommandPtr parseVolumeDocument(const std::string& text) {
+// The root element, null unless the text is one whole, well-formed document: the
+// recovering reader would read a value up to a flaw in it, drop an element, or stop at a
+// cut and take what came before as all there is.
+inline XmlCommandPtr parseWholeDocument(const std::string& text) {
     if (!XmlCommand::isWellFormed(text)) return XmlCommandPtr();
     return parseDocument(text);
 }
+
+// A volume's metadata document, whole: a copy cut short would stand for a volume with
+// fewer LUNs, or with defaults in place of its options.
+inline XmlCommandPtr parseVolumeDocument(const std::string& text) { return parseWholeDocument(text); }
 
 inline bool endsWithNoCase(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() && strcasecmp(s.c_str() + s.size() - suffix.size(), suffix.c_str()) == 0;

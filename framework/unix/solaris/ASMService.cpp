@@ -1241,9 +1241,11 @@ int ASMService::importVolume(const std::string& volMeta) {
 int ASMService::preferredDiskgroupName(const std::string& vgName, const std::string& restoreOptions,
                                        const std::vector<std::string>& volMap, std::string& preferred) {
     const char* const fn = "scanVolumeAndUpdateMetadata";
+    // Whole documents only: read up to a flaw ("DATA&X" taken as "DATA"), a name could
+    // turn into another group's, this host's own among them.
     for (const std::string& text : volMap) {
-        std::unique_ptr<XmlCommand> entry(XmlCommand::deserialize(text));
-        if (!entry || entry->name.empty()) continue;
+        XmlCommandPtr entry = unix_text::parseWholeDocument(text);
+        if (!entry) continue;
         const std::string mounted = entry->optValue("mountedvgname", "");
         const std::string backedUp = entry->optValue("backedupvgname", "");
         if (!mounted.empty() && (backedUp == vgName || mounted == vgName)) {
@@ -1254,8 +1256,8 @@ int ASMService::preferredDiskgroupName(const std::string& vgName, const std::str
         }
     }
     if (restoreOptions.empty()) return 0;
-    std::unique_ptr<XmlCommand> options(XmlCommand::deserialize(restoreOptions));
-    if (!options || options->name.empty()) {
+    XmlCommandPtr options = unix_text::parseWholeDocument(restoreOptions);
+    if (!options) {
         ASM_LOG(KELDORA_INFO,
                 "%s - Failed to get restore options from metadata : Failed to deserialize restore options %s", fn,
                 restoreOptions.c_str());

@@ -106,6 +106,11 @@ TEST_F(AsmService, TargetNameARestoreAsksFor) {
         {"DG2", {}, "<restore-options><restore-option name=\"volgroupname\"/></restore-options>", 0, ""},
         {"DG2", {}, "not xml", 5189, ""},
         {"DG2", {}, "<options/>", 5189, ""},
+        // Not well formed: refused whole, never read up to the flaw into another group's name.
+        {"DG2", {}, "<restore-options><restore-option name=\"volgroupname\" value=\"DATA&X\"/></restore-options>", 5189,
+         ""},
+        {"DG2", {}, "<restore-options><restore-option name=\"volgroupname\" value=\"DATA\"/><restore-option", 5189, ""},
+        {"DG2", {"<vol mountedvgname=\"DATA&X\" backedupvgname=\"DG2\"/>"}, "", 0, ""},
     };
     for (const Case& c : cases) {
         std::string preferred;

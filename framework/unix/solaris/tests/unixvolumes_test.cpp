@@ -470,6 +470,15 @@ TEST_F(VolumesTest, MountOptionsOfARestore) {
         {"non-empty directory", doc({opt("mountpointperimage", d + "/taken")}), 5901, {}, false},
         {"wrong root", "<options/>", 5189, {}, false},
         {"not xml", "{", 5001, {}, false},
+        // A document that is not well formed is refused whole: the recovering reader would
+        // cut the value at the bare "&" and mount elsewhere, drop the option with the "<",
+        // or lose the map-only choice at the cut.
+        {"bare ampersand", doc({opt("mountpointperimage", d + "/R&D")}), 5001, {}, false},
+        {"angle bracket", doc({opt("mountpointperimage", d + "/img"), opt("mountpointperdisk", d + "/a<b", disk)}),
+         5001, {}, false},
+        {"cut short", "<restore-options>" + opt("mountpointperimage", d + "/a") + "<restore-option name=\"maponly\"",
+         5001, {}, false},
+        {"unclosed root", "<restore-options>" + opt("mountpointperimage", d + "/a"), 5001, {}, false},
     };
     for (const Case& c : cases) {
         std::vector<std::string> mps{"stale"};
@@ -525,6 +534,12 @@ TEST_F(VolumesTest, MountOptionsOfARestore) {
     EXPECT_EQ("/vg1", target);
     ASSERT_EQ(0, dm.fetchMigrationOptions(meta, doc({opt("targetvgperlv", "/", disk)}), target));
     EXPECT_EQ("", target);
+    for (const std::string& broken :
+         {doc({opt("targetvgperlv", "/vg&1", disk)}), "<restore-options>" + opt("targetvgperlv", "/vg2", disk)}) {
+        target = "keep";
+        EXPECT_EQ(5001, dm.fetchMigrationOptions(meta, broken, target)) << broken;
+        EXPECT_EQ("keep", target) << broken;
+    }
 
     // The volume-map form.
     std::vector<std::string> out;
@@ -540,6 +555,11 @@ TEST_F(VolumesTest, MountOptionsOfARestore) {
     ASSERT_EQ(0, dm.fetchMountOptions(tlog, mounted, "", out, true, drive));
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(5189, dm.fetchMountOptions("<logicalVolume volName=\"v\"/>", mounted, "", out, true, drive));
+    // An entry that is not well formed is skipped, not read up to its flaw.
+    out.clear();
+    ASSERT_EQ(0, dm.fetchMountOptions(meta, {"<m backedupmountpoint=\"/epic/prd01\" mountedmountpoint=\"/now&R\"/>"}, "",
+                                      out, false, drive));
+    EXPECT_TRUE(out.empty());
 
     // A mount point out of a volume map, or the recorded one, is held to the rule of the
     // restore options: the mount table could not show it, or it would lead elsewhere.
@@ -566,6 +586,45 @@ TEST_F(VolumesTest, MountOptionsOfARestore) {
     ASSERT_EQ(0, dm.fetchMountOptions(asmVolume, {"<m backedupmountpoint=\"DG1\" mountedmountpoint=\"DG2\"/>"}, "", out,
                                       false, drive));
     EXPECT_EQ(std::vector<std::string>{"DG2"}, out);
+}
+
+// LUN ids are hexadecimal: the host writes them in upper case, the appliance may spell the
+// disk an option is for with lower-case digits. It is the same disk, and its option counts.
+TEST_F(VolumesTest, PerDiskOptionsMatchIdsWhateverTheCaseOfTheirDigits) {
+    const std::string meta = "<logicalVolume volName=\"v\" mountPoint=\"/u01\">"
+                             "<hostObject uniqueId=\"6D0C4E2000AA\" volumeStartOffset=\"0\" volumeLength=\"1\"/>"
+                             "</logicalVolume>";
+    const std::string d = dir.path();
+    struct Case {
+        const char* name;
+        std::string attrs;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"upper case", "objectid=\"x:6D0C4E2000\"", true},
+        {"lower case", "objectid=\"x:6d0c4e2000\"", true},
+        {"mixed case, no colon", "objectid=\"6d0C4e2000Aa\"", true},
+        {"lower-case volume", "objectid=\"x:6d0c4e2000\" volume=\"6d0c4e2000aa\"", true},
+        {"another disk", "objectid=\"x:6d0c4e2000ab\"", false},
+        {"a longer id", "objectid=\"x:6d0c4e2000aa0\"", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string mp = d + "/disk" + std::to_string(n);
+        const std::string job = "jobC" + std::to_string(n++);
+        const std::string opts = "<restore-options><restore-option name=\"mountpointperdisk\" value=\"" + mp +
+                                 "\" objectidtype=\"hyxtargetdeviceid\" " + c.attrs +
+                                 "/><restore-option name=\"targetvgperlv\" value=\"/vg\" "
+                                 "objectidtype=\"hyxtargetdeviceid\" " + c.attrs + "/></restore-options>";
+        std::vector<std::string> mps;
+        bool mapOnly = false, drive = false;
+        EXPECT_EQ(0, dm.fetchMountOptions(meta, opts, NameValueCollection(), job, "", false, mps, mapOnly, drive))
+            << c.name;
+        EXPECT_EQ(c.taken ? std::vector<std::string>{mp} : std::vector<std::string>{}, mps) << c.name;
+        std::string target;
+        EXPECT_EQ(0, dm.fetchMigrationOptions(meta, opts, target)) << c.name;
+        EXPECT_EQ(c.taken ? "/vg" : "", target) << c.name;
+    }
 }
 
 TEST_F(VolumesTest, VolumeMountPointsPerJob) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -293,6 +295,69 @@ TEST_F(EngineMessenger, SockMessengerRetriesAndNeverSendsUnconnected) {
   EXPECT_TRUE(sm.isOffline());
   EXPECT_EQ(sm.send(std::string("<x/>"), nullptr, nullptr, true), -1);
   EXPECT_EQ(sm.makeOffline(false), 0);
+}
+
+// A peer that takes the connection but answers the handshake with plain text: the
+// messenger stays offline, the peer sees the link closed with no framed message on it,
+// and a later attempt against a peer that completes the handshake goes online; once
+// taken offline, it opens a new link when it goes online again.
+TEST_F(EngineMessenger, SockMessengerFailedHandshakeSendsNothingAndRetries) {
+  KDR_SSL_SockAcceptor acc;
+  ACE_INET_Addr any(static_cast<u_short>(0), "127.0.0.1");
+  ASSERT_EQ(acc.open(any, 2), 0);
+  ACE_INET_Addr local;
+  acc.get_local_addr(local);
+  ReactorThread rt;
+  SockMessenger sm(rt.get(), local, 0, 0, true);
+  sm.setSslMode(true);
+  auto online = std::async(std::launch::async, [&]() { return sm.makeOnline(); });
+  KDR_SSL_SockStream plain;
+  ASSERT_EQ(acc.accept(plain), 0);
+  const int fd = plain.get_handle();
+  char hello = 0;
+  ASSERT_EQ(::recv(fd, &hello, 1, MSG_WAITALL), 1);
+  EXPECT_EQ(hello, '\x16');  // a TLS record, the client's hello
+  const std::string junk = "HTTP/1.0 400 Bad Request\r\n\r\n";
+  ASSERT_EQ(::send(fd, junk.data(), junk.size(), 0), static_cast<ssize_t>(junk.size()));
+  EXPECT_EQ(online.get(), 200);
+  EXPECT_TRUE(sm.isOffline());
+  std::string rest;
+  char b[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, b, sizeof b, 0)) > 0) rest.append(b, static_cast<size_t>(n));
+  // Closed by the messenger (reset, as the rest of its hello was never read).
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << strerror(errno);
+  EXPECT_EQ(rest.find("\x4A\xC7\x1F\x10"), std::string::npos);
+  plain.closeForce();
+
+  auto again = std::async(std::launch::async, [&]() { return sm.makeOnline(); });
+  KDR_SSL_SockStream tls;
+  ASSERT_EQ(acc.accept(tls), 0);
+  EXPECT_EQ(tls.acceptSslSession(), 0);
+  EXPECT_EQ(again.get(), 0);
+  EXPECT_TRUE(sm.isOnline());
+  Peer p(tls);
+  ASSERT_EQ(sm.send(std::string("<x/>"), nullptr, nullptr, true), 0);
+  std::string body;
+  int comp = -1, req = -1;
+  ASSERT_EQ(p.recv(body, comp, req), 0);
+  EXPECT_EQ(body, "<x/>");
+  sm.makeOffline(false);
+  tls.closeForce();
+
+  // Offline closed that link; online again opens a new one and uses it.
+  auto third = std::async(std::launch::async, [&]() { return sm.makeOnline(); });
+  KDR_SSL_SockStream tls2;
+  ASSERT_EQ(acc.accept(tls2), 0);
+  EXPECT_EQ(tls2.acceptSslSession(), 0);
+  EXPECT_EQ(third.get(), 0);
+  Peer p2(tls2);
+  ASSERT_EQ(sm.send(std::string("<y/>"), nullptr, nullptr, true), 0);
+  ASSERT_EQ(p2.recv(body, comp, req), 0);
+  EXPECT_EQ(body, "<y/>");
+  sm.makeOffline(false);
+  tls2.closeForce();
+  acc.close();
 }
 
 TEST_F(EngineMessenger, SockMessengerAnswersTheAgentsChallenge) {

@@ -404,6 +404,57 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
         self.assertTrue(os.path.isdir("/srv/victim"))
         shutil.rmtree("/srv/victim")
 
+    def test_a_disks_own_mount_point_whatever_the_case_of_its_id(self):
+        # The appliance may spell the image's LUN id with lower-case digits in the option
+        # for that disk: it is the same disk, and the image goes where the option says.
+        metadata = self.image()
+        mp = "/srv/disk-mount"
+        inner = ('<restore-options><restore-option name="mountpointperdisk" value="%s" '
+                 'objectidtype="hyxtargetdeviceid" objectid="hyx:%s"/></restore-options>' % (mp, IMAGE_LUN.lower()))
+        attr = 'restore-options="%s"' % inner.replace("<", "&lt;").replace('"', "&quot;")
+        d = self.start("DC1", 'opname="mount" ' + attr, metadata, prepare(self.backed_up, IMAGE_LUN))
+        d.send("<restore-mount/>")
+        x = ET.fromstring(self.final(d, "restore-mount").decode())
+        try:
+            self.assertEqual([mp], self.image_mount_points())
+            self.assertEqual([mp], [v.get("mountedmountpoint") for v in x.findall("applications/app/vol")])
+        finally:
+            kept = ET.tostring(x.find("applications"), encoding="unicode")
+            d = self.start("DC2", 'opname="unmount"', metadata + kept, prepare(self.backed_up, IMAGE_LUN))
+            d.send("<restore-unmount/>")
+            self.final(d, "restore-unmount")
+        self.assertEqual([], self.image_mount_points())
+        self.assertFalse(os.path.exists(mp))
+
+    def test_restore_options_that_are_not_well_formed_mount_nothing(self):
+        # The options travel as a document inside an attribute. One that is not well formed
+        # is refused whole: read up to its flaw it would name another folder (the value cut
+        # at a bare "&"), drop the user's mount point (a "<" in it) or the map-only choice
+        # (a document cut short), and the image would be mounted where nobody asked.
+        metadata = self.image()
+        os.makedirs("/srv/victim", exist_ok=True)
+        option = '<restore-option name="mountpointperimage" value="%s"/>'
+        broken = ("<restore-options>" + option % "/srv/victim/R&D" + "</restore-options>",
+                  "<restore-options>" + option % "/srv/victim/a<b" + "</restore-options>",
+                  "<restore-options>" + option % "/srv/victim/a" + '<restore-option name="maponly"')
+        try:
+            for n, inner in enumerate(broken):
+                with self.subTest(options=inner):
+                    attr = 'restore-options="%s"' % (inner.replace("&", "&amp;").replace("<", "&lt;")
+                                                     .replace('"', "&quot;"))
+                    d = Dialogue(self.agent, restore_init('opname="mount" ' + attr, metadata)
+                                 .replace('jobname="R1"', 'jobname="W%d"' % n))
+                    self.reply(d, "restore-init")
+                    d.send(prepare(self.backed_up, IMAGE_LUN))
+                    self.reply(d, "restore-prepare", "failed", "5001")
+                    d.close()
+                    self.assertEqual([], self.image_mount_points())
+                    self.assertEqual([], os.listdir("/srv/victim"))
+        finally:
+            for mp in self.image_mount_points():
+                sh("umount", mp)
+            shutil.rmtree("/srv/victim")
+
     def test_failing_mount_is_cleaned_up(self):
         metadata = self.image()
         sh("hostsim", "ctl", "fault", "add", "--match", "^mount .*c20t4d0", "--exit", "32")

@@ -30,6 +30,7 @@ const char* const kApplications = "applications";
 const char* const kApplication = "application";
 const char* const kAppNameVar = "KDR_APPNAME";
 const long kHeartbeatAfterSeconds = 119;
+const size_t kLongestLine = 64 * 1024;
 
 // path and every folder above it are root's or `user`'s, and no other account can write them
 // or put another entry in their place (a folder with the sticky bit keeps its owners' entries).
@@ -232,9 +233,13 @@ ScriptRunEnd followScript(ChildProcess& cp, std::chrono::milliseconds limit, std
     // One erase for all the lines: a large piece is not moved once per line.
     size_t from = 0, nl;
     while ((nl = pending.find('\n', from)) != std::string::npos) {
+      for (; nl - from > kLongestLine; from += kLongestLine) logLine(pending.substr(from, kLongestLine));
       logLine(pending.substr(from, nl - from));
       from = nl + 1;
     }
+    // A line without end goes out in pieces as it comes: a script that writes without a
+    // line break never has its output held whole in the daemon.
+    for (; pending.size() - from > kLongestLine; from += kLongestLine) logLine(pending.substr(from, kLongestLine));
     pending.erase(0, from);
     if (all && !pending.empty()) {
       logLine(pending);

@@ -22,9 +22,9 @@ extern const char* const kSuperScriptDir;  // "scripts"
 enum class ScriptRunEnd { EXITED, TIMED_OUT, NOT_STARTED, FAILED_TO_START, CANCELLED };
 
 // Follows a started child until it ends or has run `limit` (zero: no limit). Every
-// complete output line, and at the end the rest, goes to `logLine`; `heartbeat` (when
-// set) is called whenever `beatAfter` has passed since the last one and once after the
-// run. A child that ran too long is killed and collected, and so is one whose job
+// complete output line (one longer than 64 KiB in pieces of that size), and at the end
+// the rest, goes to `logLine`; `heartbeat` (when set) is called whenever `beatAfter` has
+// passed since the last one and once after the run. A child that ran too long is killed and collected, and so is one whose job
 // `cancelled` (when set) says has ended. A caller whose job had ended before the launch
 // (a clean-up script after a cancel) passes none, so that its script runs.
 ScriptRunEnd followScript(ChildProcess& cp, std::chrono::milliseconds limit, std::chrono::milliseconds beatAfter,

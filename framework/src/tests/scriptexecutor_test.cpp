@@ -401,3 +401,41 @@ TEST_F(ScriptExecutor, ACancelledJobEndsTheScriptItIsRunning) {
   EXPECT_EQ(0, ::access((out_ + "/aborted").c_str(), F_OK));
   EXPECT_NE(0, ::access((out_ + "/finished").c_str(), F_OK));
 }
+
+// A script's output reaches its caller line by line; a line without end is handed out in
+// pieces of a bounded size as it comes, never held whole in the daemon.
+TEST(ScriptOutput, ALongLineIsHandedOutInBoundedPieces) {
+  const size_t kLongest = 64 * 1024;
+  struct Case {
+    const char* script;
+    size_t xs;  // the x's of the long line
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"head -c 4194304 /dev/zero | tr '\\0' x; printf '\\nend\\n'", 4194304, {"end"}},
+      {"head -c 65537 /dev/zero | tr '\\0' x; printf '\\nend'", 65537, {"end"}},
+      {"printf 'xx\\na\\n\\nb'", 2, {"a", "", "b"}},
+  };
+  for (const Case& c : cases) {
+    char sh[] = "/bin/sh", dashC[] = "-c";
+    std::string text = c.script;
+    char* argv[] = {sh, dashC, &text[0], nullptr};
+    ChildProcess cp;
+    ASSERT_GT(cp.start(argv, nullptr, nullptr, nullptr), 0) << c.script;
+    std::vector<std::string> pieces;
+    int exitcode = -1;
+    ASSERT_EQ(ScriptRunEnd::EXITED,
+              followScript(cp, std::chrono::milliseconds(60000), std::chrono::milliseconds(0), nullptr,
+                           [&](const std::string& piece) { pieces.push_back(piece); }, exitcode))
+        << c.script;
+    EXPECT_EQ(0, exitcode);
+    size_t xs = 0, longest = 0, i = 0;
+    for (; i < pieces.size() && pieces[i].find_first_not_of('x') == std::string::npos && !pieces[i].empty(); ++i) {
+      xs += pieces[i].size();
+      longest = std::max(longest, pieces[i].size());
+    }
+    EXPECT_EQ(c.xs, xs) << c.script;
+    EXPECT_LE(longest, kLongest) << c.script;
+    EXPECT_EQ(c.after, std::vector<std::string>(pieces.begin() + static_cast<long>(i), pieces.end())) << c.script;
+  }
+}

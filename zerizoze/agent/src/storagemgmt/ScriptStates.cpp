@@ -86,6 +86,54 @@ bool onlySpace(const std::string& s, size_t from, size_t to) {
   return true;
 }
 
+// A helper script's output as the run keeps it for the log: all of it up to a bound, past
+// that its start and its end, cut at line ends where there are any. A script that writes
+// for its whole hour would otherwise hold the daemon's memory without end. Both parts
+// together fit in one log entry (64 KiB), so the end, where a failure is told, is logged.
+class KeptOutput {
+ public:
+  static constexpr size_t kHead = 24 * 1024;
+  static constexpr size_t kTail = 24 * 1024;
+
+  void addLine(const std::string& line) {
+    total_ += line.size() + 1;
+    size_t used = 0;
+    if (head_.size() < kHead) {
+      used = std::min(kHead - head_.size(), line.size());
+      head_.append(line, 0, used);
+      if (head_.size() < kHead && used == line.size()) {
+        head_ += '\n';
+        return;
+      }
+    }
+    tail_.append(line, used, std::string::npos);
+    tail_ += '\n';
+    if (tail_.size() > 2 * kTail) {
+      tail_.erase(0, tail_.size() - kTail);
+      cut_ = true;
+    }
+  }
+
+  std::string text() const {
+    if (!cut_ && tail_.size() <= kTail) return head_ + tail_;
+    std::string head = head_;
+    const size_t headEnd = head.rfind('\n');
+    if (headEnd != std::string::npos) head.erase(headEnd + 1);
+    std::string tail = tail_.size() > kTail ? tail_.substr(tail_.size() - kTail) : tail_;
+    const size_t tailStart = tail.find('\n');
+    if (tailStart != std::string::npos && tailStart + 1 < tail.size()) tail.erase(0, tailStart + 1);
+    std::string out = head;
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += "[... " + std::to_string(total_ - head.size() - tail.size()) + " bytes of output left out ...]\n";
+    return out + tail;
+  }
+
+ private:
+  std::string head_, tail_;
+  uint64_t total_ = 0;
+  bool cut_ = false;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -112,9 +160,11 @@ HelperScriptRun runHelperScript(char* const argv[], const std::map<std::string, 
   }
   run.pid = pid;
   if (started) started(pid);
+  KeptOutput kept;
   const ScriptRunEnd end =
       followScript(cp, Clock::scaled(std::chrono::seconds(limitSeconds)), std::chrono::milliseconds(0), nullptr,
-                   [&run](const std::string& line) { run.output += line + "\n"; }, run.exitcode);
+                   [&kept](const std::string& line) { kept.addLine(line); }, run.exitcode);
+  run.output = kept.text();
   switch (end) {
     case ScriptRunEnd::EXITED: run.end = HelperScriptRun::EXITED; break;
     case ScriptRunEnd::TIMED_OUT: run.end = HelperScriptRun::TIMED_OUT; break;

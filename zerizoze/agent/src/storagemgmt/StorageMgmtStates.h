@@ -357,7 +357,7 @@ std::string sapCertStore();
 std::string sapTrustStore();
 
 // The outcome of one helper-script run: how it ended, its exit code (or signal) and
-// its whole output.
+// its output (of a long one, its start and its end).
 struct HelperScriptRun {
   enum End { EXITED, TIMED_OUT, NOT_STARTED, FAILED_TO_START } end = NOT_STARTED;
   int exitcode = 0;

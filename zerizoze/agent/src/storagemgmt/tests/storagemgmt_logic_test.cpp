@@ -359,4 +359,41 @@ TEST(StorageMgmtSap, PasswordsGoThroughTheEnvironmentOnly) {
   EXPECT_EQ((std::map<std::string, std::string>{{"TARGET_DBUSER_PASSWD", "pw4"}, {"UTILITYDB_PASSWD", "pw3"}}), env);
 }
 
+TEST(StorageMgmtHelperScripts, OutputKeptForTheLogIsBounded) {
+  // What the daemon holds of a script's output while it runs: all of a short one, and of
+  // a long one (or one long line) its start and its end, never the whole; within one log
+  // entry.
+  const size_t kBound = 64 * 1024;
+  struct Case {
+    const char* script;
+    int exitcode;
+    const char* starts;
+    const char* ends;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"printf 'a\\nb'; exit 3", 3, "a\n", "b\n", true},
+      {"yes first-line | head -c 4194304; echo; echo the-last-line", 0, "first-line\n", "\nthe-last-line\n", false},
+      {"yes first-line | head -c 70000; echo; echo the-last-line", 0, "first-line\n", "\nthe-last-line\n", false},
+      {"head -c 4194304 /dev/zero | tr '\\0' x; echo; echo the-last-line", 0, "xxxx", "\nthe-last-line\n", false},
+  };
+  for (const Case& c : cases) {
+    char sh[] = "/bin/sh", dashC[] = "-c";
+    std::string text = c.script;
+    char* argv[] = {sh, dashC, &text[0], nullptr};
+    const HelperScriptRun run = runHelperScript(argv, {}, 600, nullptr);
+    ASSERT_EQ(HelperScriptRun::EXITED, run.end) << c.script;
+    EXPECT_EQ(c.exitcode, run.exitcode) << c.script;
+    EXPECT_LT(run.output.size(), kBound) << c.script;
+    EXPECT_EQ(0u, run.output.find(c.starts)) << c.script;
+    const std::string ends = c.ends;
+    ASSERT_GE(run.output.size(), ends.size()) << c.script;
+    EXPECT_EQ(ends, run.output.substr(run.output.size() - ends.size())) << c.script;
+    EXPECT_EQ(!c.whole, run.output.find("bytes of output left out") != std::string::npos) << c.script;
+    if (c.whole) {
+      EXPECT_EQ("a\nb\n", run.output);
+    }
+  }
+}
+
 }  // namespace

@@ -410,6 +410,24 @@ class StorageMgmtScriptsTest(unittest.TestCase):
                         os.kill(int(read(OUT + "/writer.pid")), 9)
         os.unlink(script)
 
+    def test_rebootprep_long_output_is_logged_by_its_start_and_end(self):
+        """A script that writes much is answered as usual; the log keeps the start and the end
+        of what it wrote, not all of it."""
+        script = SCRIPTS + "/host_handlezephrareboot.sh"
+        request = '<storagemgmt opcode="rebootprep"><appliance ip="10.0.0.9"/></storagemgmt>'
+        for name, writer in [("lines", "yes the-first-line | head -c 8388608"),
+                             ("one line", "echo the-first-line; head -c 8388608 /dev/zero | tr '\\0' x")]:
+            with self.subTest(output=name):
+                before = len(self.agent.log())
+                write_script(script, "%s\necho\necho the-last-line\nexit 0\n" % writer)
+                self.assertEqual((sm.ok("rebootprep"), True), sm.ask(self.agent, request, timeout=120))
+                logged = self.agent.log()[before:]
+                self.assertIn("the-first-line", logged)
+                self.assertIn("bytes of output left out", logged)
+                self.assertIn("the-last-line", logged)
+                self.assertLess(len(logged), 2 * 1024 * 1024)
+        os.unlink(script)
+
     def test_varnexlist(self):
         folder = SCRIPTS + "/varnex"
         request = '<storagemgmt opcode="varnexlist"/>'

@@ -475,19 +475,34 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
     statistics& stats = cfg.stats();
     const path_filter& pf = cfg.pathFilter();
 
+    // A rename out of what this run copies is, for the copy, a delete of the old name: the
+    // scan would delete it, and no later record names it again.
+    auto renamedOut = [&](std::string oldRel) {
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "ChangeList: Rename of %s to %s taken as a D record",
+                record.oldName, filename);
+        record.oldName.clear();
+        type = 'D';
+        return oldRel.empty() || oldRel[0] != '/' ? "/" + oldRel : oldRel;
+    };
     std::string rel = filename.string();
     if (!rootpath_.empty()) {
         const std::string& root = rootpath_.string();
+        auto inside = [&root](const std::string& p) {
+            return p.compare(0, root.size(), root) == 0 && (p.size() == root.size() || p[root.size()] == '/');
+        };
         stripLeadingSlashes(rel);
-        if (rel.compare(0, root.size(), root) != 0 || (rel.size() > root.size() && rel[root.size()] != '/')) {
+        std::string old = record.oldName.string();
+        stripLeadingSlashes(old);
+        if (!inside(rel) && type == 'R' && !old.empty() && inside(old)) {
+            rel = renamedOut(ZadozIradConfig::cleanPath(old.substr(root.size())));
+        } else if (!inside(rel)) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "File is not inside rootpath %s: %s", rootpath_, filename);
             return -1;
+        } else {
+            rel = rel.substr(root.size());
         }
-        rel = rel.substr(root.size());
         if (!record.oldName.empty()) {
-            std::string old = record.oldName.string();
-            stripLeadingSlashes(old);
-            if (old.compare(0, root.size(), root) != 0 || (old.size() > root.size() && old[root.size()] != '/')) {
+            if (!inside(old)) {
                 // Moved in from outside the copied tree: nothing of the copy is the old
                 // name ("/vol0x/a" is not below "vol0"), so the new name is made afresh.
                 KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG,
@@ -504,6 +519,37 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
     }
     if (rel.empty())
         rel = "/";
+    // What the full scan never touches at the top of the trees (the state folder,
+    // lost+found, the configured names), no record touches either.
+    auto topIgnored = [&](const fs::path& p) {
+        for (const fs::path& e : p)
+            if (e != "/")
+                return cfg.isIgnoredFilename(e.string());
+        return false;
+    };
+    auto excluded = [&](const fs::path& p) {
+        for (const fs::path& component : p)
+            if (pf.isEntryExcluded(component.string()))
+                return true;
+        return false;
+    };
+    // Not copied by the replay: below a new start path (its scan copies it), ignored, outside
+    // the start paths or pruned, or excluded.
+    auto leftOut = [&](const fs::path& p) {
+        return isNewStartPath(p) || topIgnored(p) || pf.skipFile(p) || excluded(p);
+    };
+    if (type == 'R' && !record.oldName.empty()) {
+        const bool newOut = leftOut(rel), oldOut = leftOut(record.oldName);
+        if (newOut && !oldOut) {
+            rel = renamedOut(record.oldName.string());
+        } else if (oldOut && !newOut) {
+            // Moved into the copy: made afresh.
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "ChangeList: Rename of %s to %s taken as a C record",
+                    record.oldName, filename);
+            record.oldName.clear();
+            type = 'C';
+        }
+    }
     // Start paths name entries from the volume, as the list's paths do once the root path is off.
     if (isNewStartPath(rel)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "Skipping change list entry %s because it is in a new start path\n",
@@ -523,28 +569,7 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
                 "Error: Change list record %c for %s names the root of the backup", type, filename);
         return 51;
     }
-    // What the full scan never touches at the top of the trees (the state folder,
-    // lost+found, the configured names), no record touches either.
-    auto topIgnored = [&](const fs::path& p) {
-        for (const fs::path& e : p)
-            if (e != "/")
-                return cfg.isIgnoredFilename(e.string());
-        return false;
-    };
-    const bool newIgnored = topIgnored(rel), oldIgnored = topIgnored(record.oldName);
-    if (type == 'R' && newIgnored != oldIgnored) {
-        // Moved out of the copy (it goes, as the scan would delete it) or into it (a create).
-        if (newIgnored) {
-            const std::string old = record.oldName.string();
-            rel = old.empty() || old[0] != '/' ? "/" + old : old;
-            type = 'D';
-        } else {
-            type = 'C';
-        }
-        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "ChangeList: Rename of %s to %s taken as a %c record",
-                record.oldName, filename, type);
-        record.oldName.clear();
-    } else if (newIgnored || oldIgnored) {
+    if (topIgnored(rel) || topIgnored(record.oldName)) {
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "ChangeList: Ignoring %s because it is ignored", filename);
         return -1;
     }
@@ -802,6 +827,16 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
 
     if (record.type != WorkItemData::Delete && record.sourceMetadata.fileType != FileMetadata::Directory) {
         if (!pf.isEntryIncluded(fs::path(rel).filename().string())) {
+            if (record.type == WorkItemData::Rename && pf.isEntryIncluded(record.oldName.filename().string())) {
+                // Renamed to a name the patterns leave out: the copy of the old name goes.
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG,
+                        "ChangeList: Rename of %s to %s taken as a D record", record.oldName, filename);
+                record.target = record.oldName;
+                record.targetFile = std::make_shared<File>(record.target);
+                record.oldName.clear();
+                record.type = WorkItemData::Delete;
+                return 0;
+            }
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Path is not included: %s\n", filename);
             return -1;
         }

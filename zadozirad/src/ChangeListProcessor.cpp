@@ -330,6 +330,29 @@ int ChangeListProcessor::run() {
     // Per path as listed: the last item of its record, and whether that item sets the
     // source's metadata (read when it runs) on the copy.
     std::map<fs::path, std::pair<uint64_t, bool>> lastItemOf;
+    // Copy entries that a rename gave a name the source no longer holds, by target path, with
+    // the source path of that name. A later rename may move them on; what still stands at the
+    // end, with nothing on the source, goes (its delete was listed before the rename).
+    std::map<std::string, fs::path> orphans;
+    auto trackRename = [&orphans](const ChangeRecord& record) {
+        const std::string from = ZadozIradConfig::cleanPath(record.oldName.string());
+        const std::string to = ZadozIradConfig::cleanPath(record.target.string());
+        std::vector<std::pair<std::string, fs::path>> moved;
+        for (auto it = orphans.lower_bound(from);
+             it != orphans.end() && it->first.compare(0, from.size(), from) == 0;) {
+            if (it->first.size() == from.size() || it->first[from.size()] == '/') {
+                const std::string rest = it->first.substr(from.size());
+                moved.emplace_back(to + rest, fs::path(record.source.string() + rest));
+                it = orphans.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto& m : moved)
+            orphans[m.first] = m.second;
+        if (record.sourceMetadata.level == FileMetadata::NoMetadata)
+            orphans[to] = record.source;
+    };
     auto onRecord = [&](char type, uint64_t, const fs::path& oldFilename, const fs::path& filename) -> int {
         uint64_t dependency = kNoWorkItem;
         fs::path recordInMap;
@@ -403,8 +426,10 @@ int ChangeListProcessor::run() {
                     e = scanMadeFolder(record, prevWorkItemId);
                 if (e != 0)
                     return e == -1 ? 46 : e;
-                if (record.type == WorkItemData::Rename)
+                if (record.type == WorkItemData::Rename) {
                     pendingRename = prevWorkItemId;
+                    trackRename(record);
+                }
                 if (prevWorkItemId != kNoWorkItem) {
                     // Only what is still under way is kept: a long list names millions of paths.
                     if (lastItemOf.size() >= 1000)
@@ -447,6 +472,37 @@ int ChangeListProcessor::run() {
         return r;
 
     WorkItem::waitUntilAllComplete(stop_);
+
+    for (const auto& orphan : orphans) {
+        if (stop_)
+            break;
+        const fs::path target(orphan.first);
+        if (entryExists(orphan.second) || !entryExists(target))
+            continue;
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO,
+                "ChangeList: Deleting %s, renamed to a name that no longer exists on the source volume", target);
+        WorkItemPtr gone = makeDelete(target, 0);
+        const uint64_t goneId = gone->getId();
+        if (!workQueue_->put(gone)) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Failed to enqueue work items");
+            return 46;
+        }
+        // The delete touches the folder's times, which its records have set already.
+        ChangeRecord folder;
+        folder.source = orphan.second.parent_path();
+        folder.target = target.parent_path();
+        folder.sourceFile = std::make_shared<File>(folder.source);
+        folder.targetFile = std::make_shared<File>(folder.target);
+        if (folder.sourceMetadata.loadAll(folder.sourceFile, FileMetadata::DontThrowOnFailure, IOTimer()) &&
+            folder.sourceMetadata.fileType == FileMetadata::Directory &&
+            folder.targetMetadata.loadAll(folder.targetFile, FileMetadata::DontThrowOnFailure, IOTimer()) &&
+            folder.targetMetadata.fileType == FileMetadata::Directory) {
+            folder.type = WorkItemData::ChangeMetadata;
+            uint64_t last = kNoWorkItem;
+            if (enqueueWorkItems(folder, goneId, last) != 0)
+                return 46;
+        }
+    }
 
     if (!skippedFiles_.empty()) {
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "Retrying %d files that failed on the previous backup",

@@ -648,3 +648,46 @@ TEST_F(ChangeListProcessorTest, ARenameOutOfTheCopyDeletesTheOldName) {
         fs::remove_all(tgt_ / "out");
     }
 }
+
+// A name that a rename gave an entry and that the source no longer holds (deleted after the
+// rename, the delete listed first) leaves nothing behind in the copy.
+TEST_F(ChangeListProcessorTest, ARenamedEntryDeletedLaterLeavesNoCopy) {
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> records;
+        int deletes;
+    } cases[] = {
+        {"a log rotated and the rotated one dropped",
+         [this] {
+             fs::rename(src_ / "keep", src_ / "keep.1");
+             fs::remove(src_ / "keep.1");
+             write(src_ / "keep", "a new log");
+         },
+         {"D\t\t/keep.1", "R\t/keep\t/keep.1", "C\t\t/keep"}, 1},
+        {"renamed twice, then deleted",
+         [this] {
+             fs::rename(src_ / "d/old", src_ / "d/b");
+             fs::rename(src_ / "d/b", src_ / "d/c");
+             fs::remove(src_ / "d/c");
+         },
+         {"D\t\t/d/c", "R\t/d/old\t/d/b", "R\t/d/b\t/d/c", "=\t\t", "P\t\t/d"}, 1},
+        {"renamed, deleted, then its folder renamed",
+         [this] {
+             fs::rename(src_ / "gone/deep/x", src_ / "gone/deep/y");
+             fs::remove(src_ / "gone/deep/y");
+             fs::rename(src_ / "gone", src_ / "went");
+         },
+         {"D\t\t/gone/deep/y", "R\t/gone/deep/x\t/gone/deep/y", "R\t/gone\t/went", "=\t\t", "P\t\t/went/deep"}, 1},
+        {"a folder renamed and deleted",
+         [this] { fs::remove_all(src_ / "went"); },
+         {"D\t\t/moved", "R\t/went\t/moved"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        log_.str("");
+        EXPECT_EQ(replay(c.records, c.deletes), 0) << log_.str();
+        EXPECT_EQ(describe(tgt_), describe(src_)) << log_.str();
+    }
+}

@@ -55,6 +55,22 @@ bool listTarget(const fs::path& dir, std::vector<fs::path>& out) {
     return err == 0;
 }
 
+void cutLongerCopy(const fs::path& source, const fs::path& target) {
+    uint64_t sourceSize = 0, targetSize = 0;
+    if (!regularFileSize(source, &sourceSize))
+        return;
+    if (!regularFileSize(target, &targetSize) || targetSize <= sourceSize)
+        return;
+    auto file = std::make_shared<File>(target);
+    if (!file->open(File::ReadWrite, File::OpenExisting, 0, IOTimer())) {
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Unable to open %s in order to truncate it to %u bytes: %s",
+                target, sourceSize, LastError());
+        return;
+    }
+    file->setSize(sourceSize, false);
+    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Truncated %s to %u bytes", target, sourceSize);
+}
+
 } // namespace
 
 FileListProcessor::FileListProcessor(const fs::path& source, const fs::path& target, WorkQueuePtr workQueue)
@@ -164,6 +180,11 @@ KdrError FileListProcessor::processDir(const fs::path& dir, const WorkItemIds& d
 
 KdrError FileListProcessor::processFile(const fs::path& filename, const WorkItemIds& dependencies,
                                         WorkItemIds& workItemIds) const {
+    // A copy longer than its source is cut to the source's length, so that the analysis sees
+    // it shortened; only now, just before its own copy: a run that ends at an earlier entry,
+    // or is stopped, leaves it whole.
+    if (!target_.empty())
+        cutLongerCopy(fs::path(source_.string() + filename.string()), fs::path(target_.string() + filename.string()));
     std::vector<WorkItemPtr> workItems;
     KdrError result = analyze(workItems, fs::path(source_.string() + filename.string()),
                               fs::path(target_.string() + filename.string()), 0);
@@ -271,23 +292,9 @@ void FileListProcessor::DeleteScannerProc(bool bAllowDelete) {
                     toCheck.push_back(entry);
                 continue;
             }
-            if (filter.enumerate && pf.includeFile(target2source(entry))) {
-                uint64_t sourceSize = 0, targetSize = 0;
-                if (!regularFileSize(target2source(entry), &sourceSize))
-                    continue;
-                if (!regularFileSize(entry, &targetSize) || targetSize <= sourceSize)
-                    continue;
-                auto file = std::make_shared<File>(entry);
-                if (!file->open(File::ReadWrite, File::OpenExisting, 0, IOTimer())) {
-                    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
-                            "Unable to open %s in order to truncate it to %u bytes: %s", entry, sourceSize,
-                            LastError());
-                    continue;
-                }
-                file->setSize(sourceSize, false);
-                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Truncated %s to %u bytes", entry, sourceSize);
+            // A listed file stays; a longer copy is cut when the file itself is analysed.
+            if (filter.enumerate && pf.includeFile(target2source(entry)))
                 continue;
-            }
             if (bAllowDelete && !queueDelete(entry, "Found a file to delete: %s\n"))
                 return;
         }

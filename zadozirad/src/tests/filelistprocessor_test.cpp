@@ -1,4 +1,7 @@
+#include <fcntl.h>
+#include <unistd.h>
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "zadozirad/src/FileListProcessor.h"
@@ -110,4 +113,40 @@ TEST_F(Trees, AStopEndsTheRunOfAListOfUnchangedFiles) {
     ASSERT_NE(atStop, 0u) << "the run ended before it could be stopped";
     // What was under way when the stop came may still finish; the rest is not read.
     EXPECT_LT(examined.load() - atStop, kFiles / 4);
+}
+
+// A run that ends before a listed file is copied (an earlier listed file vanished from the live
+// source, or a stop) leaves that file's copy as it was, not cut to the source's length with the
+// old data in it; a restore's live file likewise.
+TEST_F(Trees, AListedCopyIsCutOnlyWhenItIsCopied) {
+    for (const bool restore : {false, true}) {
+        SCOPED_TRACE(restore ? "restore" : "backup");
+        clearTarget();
+        write(src_ / "a/1", "one");
+        write(src_ / "a/2", "new two");
+        write(tgt_ / "a/2", "the old content of two, longer");
+        auto& p = config().props();
+        p.is_restore_ = restore;
+        p.path_filter_.reset(new path_filter());
+        config().pathFilter().setSourcePath(src_);
+        config().pathFilter().setTargetPath(tgt_);
+        config().pathFilter().addFile(src_ / "a/1");
+        config().pathFilter().addFile(src_ / "a/2");
+        ASSERT_TRUE(config().pathFilter().resolveFiles());
+        fs::remove(src_ / "a/1");  // after the list was resolved
+        EXPECT_EQ(runEngine(), 27) << log_.str();
+        EXPECT_EQ(read(tgt_ / "a/2"), "the old content of two, longer");
+
+        // The same copy when the run reaches it: cut, then copied.
+        write(src_ / "a/1", "one");
+        p.path_filter_.reset(new path_filter());
+        config().pathFilter().setSourcePath(src_);
+        config().pathFilter().setTargetPath(tgt_);
+        config().pathFilter().addFile(src_ / "a/1");
+        config().pathFilter().addFile(src_ / "a/2");
+        ASSERT_TRUE(config().pathFilter().resolveFiles());
+        EXPECT_EQ(runEngine(), 0) << log_.str();
+        EXPECT_EQ(read(tgt_ / "a/2"), "new two");
+        p.is_restore_ = false;
+    }
 }

@@ -264,9 +264,9 @@ void FileListProcessor::DeleteScannerProc(bool bAllowDelete) {
     while (!toCheck.empty() && !stop_) {
         const fs::path dir = toCheck.front();
         toCheck.pop_front();
-        // A listed directory is analysed as one entry: neither deleted nor walked here.
-        // The filter is asked about the source's name of a target entry.
-        if (dir != target_ && !pf.getFiles().empty() && pf.includeFile(target2source(dir)))
+        // A listed directory is analysed as one entry: neither deleted nor walked here, the
+        // root included. The filter is asked about the source's name of a target entry.
+        if (!pf.getFiles().empty() && pf.includeFile(target2source(dir)))
             continue;
         const path_filter::result filter = pf.filter(target2source(dir));
         if (filter.prune && !filter.enumerate && !filter.descend) {

@@ -150,3 +150,24 @@ TEST_F(Trees, AListedCopyIsCutOnlyWhenItIsCopied) {
         p.is_restore_ = false;
     }
 }
+
+// A listed folder is copied as one entry: the delete scan leaves what its copy holds, the
+// root of the trees included (a list naming the whole source never empties the copy).
+TEST_F(Trees, AListedFolderKeepsTheContentsOfItsCopy) {
+    for (const char* listed : {"a", ""}) {
+        SCOPED_TRACE(std::string("listed: /") + listed);
+        clearTarget();
+        write(src_ / "a/1", "one");
+        write(tgt_ / "a/1", "one");
+        write(tgt_ / "a/old", "kept with its folder");
+        auto& p = config().props();
+        p.path_filter_.reset(new path_filter());
+        config().pathFilter().setSourcePath(src_);
+        config().pathFilter().setTargetPath(tgt_);
+        config().pathFilter().addFile(src_ / listed);
+        ASSERT_TRUE(config().pathFilter().resolveFiles());
+        EXPECT_EQ(runEngine(), 0) << log_.str();
+        EXPECT_EQ(read(tgt_ / "a/1"), "one");
+        EXPECT_EQ(read(tgt_ / "a/old"), "kept with its folder");
+    }
+}

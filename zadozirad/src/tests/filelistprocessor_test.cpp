@@ -1,7 +1,4 @@
-#include <fcntl.h>
-#include <unistd.h>
 #include <chrono>
-#include <iostream>
 #include <thread>
 
 #include "zadozirad/src/FileListProcessor.h"

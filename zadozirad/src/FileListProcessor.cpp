@@ -124,34 +124,45 @@ int FileListProcessor::run() {
             paths.insert(dir);
 
     // A list of unchanged files queues nothing: only these checks see a stop.
+    // Each folder's items wait for the items of the last folder before it that made any,
+    // which wait for all before them: the same order as waiting for every earlier item, in
+    // waits that grow with the list alone.
     WorkItemIds dependencies;
     for (const fs::path& dir : paths) {
         if (stop_)
             return 250;
-        KdrError result = processDir(dir, dependencies, dependencies, true);
+        WorkItemIds ids;
+        KdrError result = processDir(dir, dependencies, ids, true);
         if (result.error() != 0)
             return result.error();
+        if (!ids.empty())
+            dependencies.swap(ids);
     }
 
+    // Every entry waits for the folders; the entries do not wait for each other.
     WorkItemIds allFileWorkItemIds;
     for (const fs::path& file : filesToBackup) {
         if (stop_)
             return 250;
-        WorkItemIds deps(dependencies), ids;
-        KdrError result = processFile(file, deps, ids);
+        WorkItemIds ids;
+        KdrError result = processFile(file, dependencies, ids);
         if (result.error() != 0)
             return result.error();
         if (!ids.empty())
             allFileWorkItemIds.push_back(ids.back());
     }
 
-    dependencies = allFileWorkItemIds;
+    // The first folder to update waits for every entry, each later one for the one before.
+    dependencies.swap(allFileWorkItemIds);
     for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
         if (stop_)
             return 250;
-        KdrError result = processDir(*it, dependencies, dependencies, false);
+        WorkItemIds ids;
+        KdrError result = processDir(*it, dependencies, ids, false);
         if (result.error() != 0)
             return result.error();
+        if (!ids.empty())
+            dependencies.swap(ids);
     }
     return 0;
 }

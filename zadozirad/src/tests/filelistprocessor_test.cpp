@@ -168,3 +168,27 @@ TEST_F(Trees, AListedFolderKeepsTheContentsOfItsCopy) {
         EXPECT_EQ(read(tgt_ / "a/old"), "kept with its folder");
     }
 }
+
+// The order of the passes (folders made, then the entries, then the folders' metadata,
+// children first) costs waits in proportion to the list, not to the list times its folders:
+// a list of 10^5 files in 10^4 folders would otherwise hand its workers 10^9 ids to check.
+TEST_F(Trees, AListWaitsInProportionToItsSize) {
+    const int folders = 150, files = 4;
+    for (int d = 0; d < folders; ++d)
+        for (int f = 0; f < files; ++f) {
+            const fs::path file = src_ / ("d" + std::to_string(d % 10)) / ("e" + std::to_string(d)) / ("f" + std::to_string(f));
+            write(file, file.string());
+            config().pathFilter().addFile(file);
+        }
+    ASSERT_TRUE(config().pathFilter().resolveFiles());
+    std::atomic<size_t> items{0}, waits{0};
+    onTake_ = [&](WorkItem& item) {
+        ++items;
+        waits += item.getDependencies().size();
+    };
+    const int r = runEngine();
+    onTake_ = nullptr;
+    ASSERT_EQ(r, 0) << log_.str();
+    EXPECT_EQ(describe(tgt_), describe(src_));
+    EXPECT_LE(waits.load(), 4 * items.load()) << items.load() << " items";
+}

@@ -474,7 +474,7 @@ int ChangeListProcessor::run() {
     WorkItem::waitUntilAllComplete(stop_);
 
     for (const auto& orphan : orphans) {
-        if (stop_)
+        if (stop_ || target_.empty())  // a size-only run has no copy
             break;
         const fs::path target(orphan.first);
         if (entryExists(orphan.second) || !entryExists(target))

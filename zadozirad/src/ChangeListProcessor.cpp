@@ -787,7 +787,11 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
         break;
     }
     case 'P':
-        if (!record.sourceMetadata.loadAll(record.sourceFile, FileMetadata::DontThrowIfNotExists, stats.statSourceTiming())) {
+        if (!record.sourceMetadata.loadAll(record.sourceFile, FileMetadata::DontThrowOnFailure, stats.statSourceTiming())) {
+            const int err = errno;
+            // Unreadable, as for the other records: a failed file that the error threshold judges.
+            if (err != ENOENT && err != ENAMETOOLONG)
+                return failedFile(KdrError(record.source, 49, "stat failed", LastError(err)));
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
                     "Ignoring metadata change of %s because it does not exist on the source volume", record.source);
             return -1;

@@ -691,3 +691,25 @@ TEST_F(ChangeListProcessorTest, ARenamedEntryDeletedLaterLeavesNoCopy) {
         EXPECT_EQ(describe(tgt_), describe(src_)) << log_.str();
     }
 }
+
+// A source entry whose status cannot be read is a failed file for every kind of record: the
+// error threshold decides, and the rest of the list is copied.
+TEST_F(ChangeListProcessorTest, AnUnreadableSourceEntryIsAFailedFileForEveryRecord) {
+    // A loop in a middle component makes the status call of the entry fail (ELOOP).
+    fs::create_symlink("loop", src_ / "loop");
+    auto& p = config().props();
+    p.ignored_error_file_ = (dir_ / "errors.gz").string();
+    p.ignored_error_threshold_ = 10;
+    const std::vector<std::vector<std::string>> lists = {
+        {"C\t\t/loop/x", "P\t\t/loop/x"}, {"P\t\t/loop/x"}, {"M\t\t/loop/x"}, {"R\t/keep2\t/loop/x"}};
+    for (const auto& list : lists) {
+        SCOPED_TRACE(list.back());
+        write(src_ / "keep", "changed " + list.back());
+        std::vector<std::string> records = list;
+        records.push_back("M\t\t/keep");
+        log_.str("");
+        EXPECT_EQ(replay(records, 0), 0) << log_.str();
+        EXPECT_EQ(read(tgt_ / "keep"), "changed " + list.back()) << log_.str();
+    }
+    p.ignored_error_file_.clear();
+}

@@ -330,6 +330,29 @@ int ChangeListProcessor::run() {
     // Per path as listed: the last item of its record, and whether that item sets the
     // source's metadata (read when it runs) on the copy.
     std::map<fs::path, std::pair<uint64_t, bool>> lastItemOf;
+    // Copy entries that a rename gave a name the source no longer holds, by target path, with
+    // the source path of that name. A later rename may move them on; what still stands at the
+    // end, with nothing on the source, goes (its delete was listed before the rename).
+    std::map<std::string, fs::path> orphans;
+    auto trackRename = [&orphans](const ChangeRecord& record) {
+        const std::string from = ZadozIradConfig::cleanPath(record.oldName.string());
+        const std::string to = ZadozIradConfig::cleanPath(record.target.string());
+        std::vector<std::pair<std::string, fs::path>> moved;
+        for (auto it = orphans.lower_bound(from);
+             it != orphans.end() && it->first.compare(0, from.size(), from) == 0;) {
+            if (it->first.size() == from.size() || it->first[from.size()] == '/') {
+                const std::string rest = it->first.substr(from.size());
+                moved.emplace_back(to + rest, fs::path(record.source.string() + rest));
+                it = orphans.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto& m : moved)
+            orphans[m.first] = m.second;
+        if (record.sourceMetadata.level == FileMetadata::NoMetadata)
+            orphans[to] = record.source;
+    };
     auto onRecord = [&](char type, uint64_t, const fs::path& oldFilename, const fs::path& filename) -> int {
         uint64_t dependency = kNoWorkItem;
         fs::path recordInMap;
@@ -403,8 +426,10 @@ int ChangeListProcessor::run() {
                     e = scanMadeFolder(record, prevWorkItemId);
                 if (e != 0)
                     return e == -1 ? 46 : e;
-                if (record.type == WorkItemData::Rename)
+                if (record.type == WorkItemData::Rename) {
                     pendingRename = prevWorkItemId;
+                    trackRename(record);
+                }
                 if (prevWorkItemId != kNoWorkItem) {
                     // Only what is still under way is kept: a long list names millions of paths.
                     if (lastItemOf.size() >= 1000)
@@ -448,6 +473,37 @@ int ChangeListProcessor::run() {
 
     WorkItem::waitUntilAllComplete(stop_);
 
+    for (const auto& orphan : orphans) {
+        if (stop_ || target_.empty())  // a size-only run has no copy
+            break;
+        const fs::path target(orphan.first);
+        if (entryExists(orphan.second) || !entryExists(target))
+            continue;
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO,
+                "ChangeList: Deleting %s, renamed to a name that no longer exists on the source volume", target);
+        WorkItemPtr gone = makeDelete(target, 0);
+        const uint64_t goneId = gone->getId();
+        if (!workQueue_->put(gone)) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Failed to enqueue work items");
+            return 46;
+        }
+        // The delete touches the folder's times, which its records have set already.
+        ChangeRecord folder;
+        folder.source = orphan.second.parent_path();
+        folder.target = target.parent_path();
+        folder.sourceFile = std::make_shared<File>(folder.source);
+        folder.targetFile = std::make_shared<File>(folder.target);
+        if (folder.sourceMetadata.loadAll(folder.sourceFile, FileMetadata::DontThrowOnFailure, IOTimer()) &&
+            folder.sourceMetadata.fileType == FileMetadata::Directory &&
+            folder.targetMetadata.loadAll(folder.targetFile, FileMetadata::DontThrowOnFailure, IOTimer()) &&
+            folder.targetMetadata.fileType == FileMetadata::Directory) {
+            folder.type = WorkItemData::ChangeMetadata;
+            uint64_t last = kNoWorkItem;
+            if (enqueueWorkItems(folder, goneId, last) != 0)
+                return 46;
+        }
+    }
+
     if (!skippedFiles_.empty()) {
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_INFO, "Retrying %d files that failed on the previous backup",
                 skippedFiles_.size());
@@ -475,19 +531,34 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
     statistics& stats = cfg.stats();
     const path_filter& pf = cfg.pathFilter();
 
+    // A rename out of what this run copies is, for the copy, a delete of the old name: the
+    // scan would delete it, and no later record names it again.
+    auto renamedOut = [&](std::string oldRel) {
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "ChangeList: Rename of %s to %s taken as a D record",
+                record.oldName, filename);
+        record.oldName.clear();
+        type = 'D';
+        return oldRel.empty() || oldRel[0] != '/' ? "/" + oldRel : oldRel;
+    };
     std::string rel = filename.string();
     if (!rootpath_.empty()) {
         const std::string& root = rootpath_.string();
+        auto inside = [&root](const std::string& p) {
+            return p.compare(0, root.size(), root) == 0 && (p.size() == root.size() || p[root.size()] == '/');
+        };
         stripLeadingSlashes(rel);
-        if (rel.compare(0, root.size(), root) != 0 || (rel.size() > root.size() && rel[root.size()] != '/')) {
+        std::string old = record.oldName.string();
+        stripLeadingSlashes(old);
+        if (!inside(rel) && type == 'R' && !old.empty() && inside(old)) {
+            rel = renamedOut(ZadozIradConfig::cleanPath(old.substr(root.size())));
+        } else if (!inside(rel)) {
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "File is not inside rootpath %s: %s", rootpath_, filename);
             return -1;
+        } else {
+            rel = rel.substr(root.size());
         }
-        rel = rel.substr(root.size());
         if (!record.oldName.empty()) {
-            std::string old = record.oldName.string();
-            stripLeadingSlashes(old);
-            if (old.compare(0, root.size(), root) != 0 || (old.size() > root.size() && old[root.size()] != '/')) {
+            if (!inside(old)) {
                 // Moved in from outside the copied tree: nothing of the copy is the old
                 // name ("/vol0x/a" is not below "vol0"), so the new name is made afresh.
                 KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG,
@@ -504,6 +575,37 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
     }
     if (rel.empty())
         rel = "/";
+    // What the full scan never touches at the top of the trees (the state folder,
+    // lost+found, the configured names), no record touches either.
+    auto topIgnored = [&](const fs::path& p) {
+        for (const fs::path& e : p)
+            if (e != "/")
+                return cfg.isIgnoredFilename(e.string());
+        return false;
+    };
+    auto excluded = [&](const fs::path& p) {
+        for (const fs::path& component : p)
+            if (pf.isEntryExcluded(component.string()))
+                return true;
+        return false;
+    };
+    // Not copied by the replay: below a new start path (its scan copies it), ignored, outside
+    // the start paths or pruned, or excluded.
+    auto leftOut = [&](const fs::path& p) {
+        return isNewStartPath(p) || topIgnored(p) || pf.skipFile(p) || excluded(p);
+    };
+    if (type == 'R' && !record.oldName.empty()) {
+        const bool newOut = leftOut(rel), oldOut = leftOut(record.oldName);
+        if (newOut && !oldOut) {
+            rel = renamedOut(record.oldName.string());
+        } else if (oldOut && !newOut) {
+            // Moved into the copy: made afresh.
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "ChangeList: Rename of %s to %s taken as a C record",
+                    record.oldName, filename);
+            record.oldName.clear();
+            type = 'C';
+        }
+    }
     // Start paths name entries from the volume, as the list's paths do once the root path is off.
     if (isNewStartPath(rel)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_DEBUG, "Skipping change list entry %s because it is in a new start path\n",
@@ -523,28 +625,7 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
                 "Error: Change list record %c for %s names the root of the backup", type, filename);
         return 51;
     }
-    // What the full scan never touches at the top of the trees (the state folder,
-    // lost+found, the configured names), no record touches either.
-    auto topIgnored = [&](const fs::path& p) {
-        for (const fs::path& e : p)
-            if (e != "/")
-                return cfg.isIgnoredFilename(e.string());
-        return false;
-    };
-    const bool newIgnored = topIgnored(rel), oldIgnored = topIgnored(record.oldName);
-    if (type == 'R' && newIgnored != oldIgnored) {
-        // Moved out of the copy (it goes, as the scan would delete it) or into it (a create).
-        if (newIgnored) {
-            const std::string old = record.oldName.string();
-            rel = old.empty() || old[0] != '/' ? "/" + old : old;
-            type = 'D';
-        } else {
-            type = 'C';
-        }
-        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "ChangeList: Rename of %s to %s taken as a %c record",
-                record.oldName, filename, type);
-        record.oldName.clear();
-    } else if (newIgnored || oldIgnored) {
+    if (topIgnored(rel) || topIgnored(record.oldName)) {
         KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "ChangeList: Ignoring %s because it is ignored", filename);
         return -1;
     }
@@ -706,7 +787,11 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
         break;
     }
     case 'P':
-        if (!record.sourceMetadata.loadAll(record.sourceFile, FileMetadata::DontThrowIfNotExists, stats.statSourceTiming())) {
+        if (!record.sourceMetadata.loadAll(record.sourceFile, FileMetadata::DontThrowOnFailure, stats.statSourceTiming())) {
+            const int err = errno;
+            // Unreadable, as for the other records: a failed file that the error threshold judges.
+            if (err != ENOENT && err != ENAMETOOLONG)
+                return failedFile(KdrError(record.source, 49, "stat failed", LastError(err)));
             KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
                     "Ignoring metadata change of %s because it does not exist on the source volume", record.source);
             return -1;
@@ -802,6 +887,16 @@ int ChangeListProcessor::createChangeRecord(ChangeRecord& record, char type, con
 
     if (record.type != WorkItemData::Delete && record.sourceMetadata.fileType != FileMetadata::Directory) {
         if (!pf.isEntryIncluded(fs::path(rel).filename().string())) {
+            if (record.type == WorkItemData::Rename && pf.isEntryIncluded(record.oldName.filename().string())) {
+                // Renamed to a name the patterns leave out: the copy of the old name goes.
+                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG,
+                        "ChangeList: Rename of %s to %s taken as a D record", record.oldName, filename);
+                record.target = record.oldName;
+                record.targetFile = std::make_shared<File>(record.target);
+                record.oldName.clear();
+                record.type = WorkItemData::Delete;
+                return 0;
+            }
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Path is not included: %s\n", filename);
             return -1;
         }

@@ -55,6 +55,22 @@ bool listTarget(const fs::path& dir, std::vector<fs::path>& out) {
     return err == 0;
 }
 
+void cutLongerCopy(const fs::path& source, const fs::path& target) {
+    uint64_t sourceSize = 0, targetSize = 0;
+    if (!regularFileSize(source, &sourceSize))
+        return;
+    if (!regularFileSize(target, &targetSize) || targetSize <= sourceSize)
+        return;
+    auto file = std::make_shared<File>(target);
+    if (!file->open(File::ReadWrite, File::OpenExisting, 0, IOTimer())) {
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Unable to open %s in order to truncate it to %u bytes: %s",
+                target, sourceSize, LastError());
+        return;
+    }
+    file->setSize(sourceSize, false);
+    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Truncated %s to %u bytes", target, sourceSize);
+}
+
 } // namespace
 
 FileListProcessor::FileListProcessor(const fs::path& source, const fs::path& target, WorkQueuePtr workQueue)
@@ -108,34 +124,45 @@ int FileListProcessor::run() {
             paths.insert(dir);
 
     // A list of unchanged files queues nothing: only these checks see a stop.
+    // Each folder's items wait for the items of the last folder before it that made any,
+    // which wait for all before them: the same order as waiting for every earlier item, in
+    // waits that grow with the list alone.
     WorkItemIds dependencies;
     for (const fs::path& dir : paths) {
         if (stop_)
             return 250;
-        KdrError result = processDir(dir, dependencies, dependencies, true);
+        WorkItemIds ids;
+        KdrError result = processDir(dir, dependencies, ids, true);
         if (result.error() != 0)
             return result.error();
+        if (!ids.empty())
+            dependencies.swap(ids);
     }
 
+    // Every entry waits for the folders; the entries do not wait for each other.
     WorkItemIds allFileWorkItemIds;
     for (const fs::path& file : filesToBackup) {
         if (stop_)
             return 250;
-        WorkItemIds deps(dependencies), ids;
-        KdrError result = processFile(file, deps, ids);
+        WorkItemIds ids;
+        KdrError result = processFile(file, dependencies, ids);
         if (result.error() != 0)
             return result.error();
         if (!ids.empty())
             allFileWorkItemIds.push_back(ids.back());
     }
 
-    dependencies = allFileWorkItemIds;
+    // The first folder to update waits for every entry, each later one for the one before.
+    dependencies.swap(allFileWorkItemIds);
     for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
         if (stop_)
             return 250;
-        KdrError result = processDir(*it, dependencies, dependencies, false);
+        WorkItemIds ids;
+        KdrError result = processDir(*it, dependencies, ids, false);
         if (result.error() != 0)
             return result.error();
+        if (!ids.empty())
+            dependencies.swap(ids);
     }
     return 0;
 }
@@ -164,6 +191,11 @@ KdrError FileListProcessor::processDir(const fs::path& dir, const WorkItemIds& d
 
 KdrError FileListProcessor::processFile(const fs::path& filename, const WorkItemIds& dependencies,
                                         WorkItemIds& workItemIds) const {
+    // A copy longer than its source is cut to the source's length, so that the analysis sees
+    // it shortened; only now, just before its own copy: a run that ends at an earlier entry,
+    // or is stopped, leaves it whole.
+    if (!target_.empty())
+        cutLongerCopy(fs::path(source_.string() + filename.string()), fs::path(target_.string() + filename.string()));
     std::vector<WorkItemPtr> workItems;
     KdrError result = analyze(workItems, fs::path(source_.string() + filename.string()),
                               fs::path(target_.string() + filename.string()), 0);
@@ -243,9 +275,9 @@ void FileListProcessor::DeleteScannerProc(bool bAllowDelete) {
     while (!toCheck.empty() && !stop_) {
         const fs::path dir = toCheck.front();
         toCheck.pop_front();
-        // A listed directory is analysed as one entry: neither deleted nor walked here.
-        // The filter is asked about the source's name of a target entry.
-        if (dir != target_ && !pf.getFiles().empty() && pf.includeFile(target2source(dir)))
+        // A listed directory is analysed as one entry: neither deleted nor walked here, the
+        // root included. The filter is asked about the source's name of a target entry.
+        if (!pf.getFiles().empty() && pf.includeFile(target2source(dir)))
             continue;
         const path_filter::result filter = pf.filter(target2source(dir));
         if (filter.prune && !filter.enumerate && !filter.descend) {
@@ -271,23 +303,9 @@ void FileListProcessor::DeleteScannerProc(bool bAllowDelete) {
                     toCheck.push_back(entry);
                 continue;
             }
-            if (filter.enumerate && pf.includeFile(target2source(entry))) {
-                uint64_t sourceSize = 0, targetSize = 0;
-                if (!regularFileSize(target2source(entry), &sourceSize))
-                    continue;
-                if (!regularFileSize(entry, &targetSize) || targetSize <= sourceSize)
-                    continue;
-                auto file = std::make_shared<File>(entry);
-                if (!file->open(File::ReadWrite, File::OpenExisting, 0, IOTimer())) {
-                    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
-                            "Unable to open %s in order to truncate it to %u bytes: %s", entry, sourceSize,
-                            LastError());
-                    continue;
-                }
-                file->setSize(sourceSize, false);
-                KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_DEBUG, "Truncated %s to %u bytes", entry, sourceSize);
+            // A listed file stays; a longer copy is cut when the file itself is analysed.
+            if (filter.enumerate && pf.includeFile(target2source(entry)))
                 continue;
-            }
             if (bAllowDelete && !queueDelete(entry, "Found a file to delete: %s\n"))
                 return;
         }

@@ -126,7 +126,15 @@ int ZadozIradConfig::checkArgSyntax(int argc, char** argv, po::variables_map& vm
             usage();
             return true;
         };
-        while (std::getline(std::cin, line) && !line.empty()) {
+        // The writer ends its lines with an empty one. Input that ends before it was cut
+        // short (the writer killed, a pipe closed early): a run of part of a file or start
+        // list would delete the copies of the rest.
+        bool closed = false;
+        while (std::getline(std::cin, line)) {
+            if (line.empty()) {
+                closed = true;
+                break;
+            }
             if (holdsNul(line)) return zadozirad_exit::InvalidArguments;
             std::vector<std::string>* list = nullptr;
             for (const auto& k : keywords)
@@ -136,9 +144,19 @@ int ZadozIradConfig::checkArgSyntax(int argc, char** argv, po::variables_map& vm
                 continue;
             }
             std::string value;
-            if (!std::getline(std::cin, value) || value.empty()) break;
+            if (!std::getline(std::cin, value)) break;
+            if (value.empty()) {
+                closed = true;
+                break;
+            }
             if (holdsNul(value)) return zadozirad_exit::InvalidArguments;
             list->push_back(value);
+        }
+        if (!closed) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "Error: the standard input ends before its closing empty line\n");
+            usage();
+            return zadozirad_exit::InvalidArguments;
         }
     }
 

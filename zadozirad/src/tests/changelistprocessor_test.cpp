@@ -584,3 +584,132 @@ TEST_F(ChangeListProcessorTest, AStopEndsAScanThatTheReplayRuns) {
         EXPECT_LT(listed.load() - atStop, kFolders / 4);
     }
 }
+
+// A rename to a name that the run does not copy leaves nothing of the old name in the copy,
+// as a scan would not; one from such a name into the copy makes the entry.
+TEST_F(ChangeListProcessorTest, ARenameOutOfTheCopyDeletesTheOldName) {
+    fs::create_directories(src_ / "out");
+    const struct {
+        const char* name;
+        std::string from, to;  // as listed
+        const char* root;
+        std::function<void(path_filter&)> filter;
+        bool scanned;  // the new name is copied by the scan of a new start path
+    } cases[] = {
+        {"excluded name", "/d/old", "/d/old.tmp", "", [](path_filter&) { config().props().excludes_ = {"*.tmp"}; }, false},
+        {"excluded folder", "/d/old", "/out/old", "", [](path_filter&) { config().props().excludes_ = {"out"}; }, false},
+        {"name not included", "/d/old", "/d/old.bak", "", [](path_filter&) { config().props().includes_ = {"old"}; }, false},
+        {"pruned folder", "/d/old", "/out/old", "", [this](path_filter& pf) { pf.addPrunePath(src_ / "out"); }, false},
+        {"outside the start paths", "/d/old", "/out/old", "", [this](path_filter& pf) { pf.addStartPath(src_ / "d"); },
+         false},
+        {"below a new start path", "/d/old", "/out/old", "",
+         [this](path_filter& pf) {
+             pf.addStartPath(src_ / "d");
+             pf.addStartPath(src_ / "out");
+             pf.addNewStartPath(src_ / "out");
+         },
+         true},
+        {"outside the root path", "/vol0/d/old", "/vol1/old", "vol0", [](path_filter&) {}, false},
+        {"a folder, pruned", "/gone", "/out/gone", "", [this](path_filter& pf) { pf.addPrunePath(src_ / "out"); }, false},
+    };
+    auto run = [&](const std::string& record, const char* root, const std::function<void(path_filter&)>& filter) {
+        config().props().rootpath_ = root;
+        filter(config().pathFilter());
+        log_.str("");
+        const int r = replay({record}, 0);
+        config().props().rootpath_.clear();
+        config().props().excludes_.clear();
+        config().props().includes_.clear();
+        config().props().path_filter_.reset(new path_filter());
+        config().pathFilter().setSourcePath(src_);
+        config().pathFilter().setTargetPath(tgt_);
+        return r;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string prefix = *c.root ? std::string("/") + c.root : std::string();
+        const fs::path from = c.from.substr(prefix.size());
+        const fs::path moved = *c.root ? dir_ / "moved" : src_ / fs::path(c.to).relative_path();
+        ASSERT_TRUE(fs::exists(tgt_ / from));
+        fs::rename(src_ / from, moved);
+        EXPECT_EQ(run("R\t" + c.from + "\t" + c.to, c.root, c.filter), 0) << log_.str();
+        EXPECT_FALSE(fs::exists(tgt_ / from)) << log_.str();
+        EXPECT_EQ(fs::exists(tgt_ / fs::path(c.to).relative_path()), c.scanned) << log_.str();
+        fs::remove_all(tgt_ / "out");
+
+        // Back under its old name: made again in the copy.
+        fs::rename(moved, src_ / from);
+        EXPECT_EQ(run("R\t" + c.to + "\t" + c.from, c.root, c.filter), 0) << log_.str();
+        ASSERT_TRUE(fs::exists(tgt_ / from)) << log_.str();
+        if (fs::is_directory(src_ / from))
+            EXPECT_EQ(describe(tgt_ / from), describe(src_ / from)) << log_.str();
+        else
+            EXPECT_EQ(read(tgt_ / from), read(src_ / from)) << log_.str();
+        fs::remove_all(tgt_ / "out");
+    }
+}
+
+// A name that a rename gave an entry and that the source no longer holds (deleted after the
+// rename, the delete listed first) leaves nothing behind in the copy.
+TEST_F(ChangeListProcessorTest, ARenamedEntryDeletedLaterLeavesNoCopy) {
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> records;
+        int deletes;
+    } cases[] = {
+        {"a log rotated and the rotated one dropped",
+         [this] {
+             fs::rename(src_ / "keep", src_ / "keep.1");
+             fs::remove(src_ / "keep.1");
+             write(src_ / "keep", "a new log");
+         },
+         {"D\t\t/keep.1", "R\t/keep\t/keep.1", "C\t\t/keep"}, 1},
+        {"renamed twice, then deleted",
+         [this] {
+             fs::rename(src_ / "d/old", src_ / "d/b");
+             fs::rename(src_ / "d/b", src_ / "d/c");
+             fs::remove(src_ / "d/c");
+         },
+         {"D\t\t/d/c", "R\t/d/old\t/d/b", "R\t/d/b\t/d/c", "=\t\t", "P\t\t/d"}, 1},
+        {"renamed, deleted, then its folder renamed",
+         [this] {
+             fs::rename(src_ / "gone/deep/x", src_ / "gone/deep/y");
+             fs::remove(src_ / "gone/deep/y");
+             fs::rename(src_ / "gone", src_ / "went");
+         },
+         {"D\t\t/gone/deep/y", "R\t/gone/deep/x\t/gone/deep/y", "R\t/gone\t/went", "=\t\t", "P\t\t/went/deep"}, 1},
+        {"a folder renamed and deleted",
+         [this] { fs::remove_all(src_ / "went"); },
+         {"D\t\t/moved", "R\t/went\t/moved"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        log_.str("");
+        EXPECT_EQ(replay(c.records, c.deletes), 0) << log_.str();
+        EXPECT_EQ(describe(tgt_), describe(src_)) << log_.str();
+    }
+}
+
+// A source entry whose status cannot be read is a failed file for every kind of record: the
+// error threshold decides, and the rest of the list is copied.
+TEST_F(ChangeListProcessorTest, AnUnreadableSourceEntryIsAFailedFileForEveryRecord) {
+    // A loop in a middle component makes the status call of the entry fail (ELOOP).
+    fs::create_symlink("loop", src_ / "loop");
+    auto& p = config().props();
+    p.ignored_error_file_ = (dir_ / "errors.gz").string();
+    p.ignored_error_threshold_ = 10;
+    const std::vector<std::vector<std::string>> lists = {
+        {"C\t\t/loop/x", "P\t\t/loop/x"}, {"P\t\t/loop/x"}, {"M\t\t/loop/x"}, {"R\t/keep2\t/loop/x"}};
+    for (const auto& list : lists) {
+        SCOPED_TRACE(list.back());
+        write(src_ / "keep", "changed " + list.back());
+        std::vector<std::string> records = list;
+        records.push_back("M\t\t/keep");
+        log_.str("");
+        EXPECT_EQ(replay(records, 0), 0) << log_.str();
+        EXPECT_EQ(read(tgt_ / "keep"), "changed " + list.back()) << log_.str();
+    }
+    p.ignored_error_file_.clear();
+}

@@ -111,3 +111,84 @@ TEST_F(Trees, AStopEndsTheRunOfAListOfUnchangedFiles) {
     // What was under way when the stop came may still finish; the rest is not read.
     EXPECT_LT(examined.load() - atStop, kFiles / 4);
 }
+
+// A run that ends before a listed file is copied (an earlier listed file vanished from the live
+// source, or a stop) leaves that file's copy as it was, not cut to the source's length with the
+// old data in it; a restore's live file likewise.
+TEST_F(Trees, AListedCopyIsCutOnlyWhenItIsCopied) {
+    for (const bool restore : {false, true}) {
+        SCOPED_TRACE(restore ? "restore" : "backup");
+        clearTarget();
+        write(src_ / "a/1", "one");
+        write(src_ / "a/2", "new two");
+        write(tgt_ / "a/2", "the old content of two, longer");
+        auto& p = config().props();
+        p.is_restore_ = restore;
+        p.path_filter_.reset(new path_filter());
+        config().pathFilter().setSourcePath(src_);
+        config().pathFilter().setTargetPath(tgt_);
+        config().pathFilter().addFile(src_ / "a/1");
+        config().pathFilter().addFile(src_ / "a/2");
+        ASSERT_TRUE(config().pathFilter().resolveFiles());
+        fs::remove(src_ / "a/1");  // after the list was resolved
+        EXPECT_EQ(runEngine(), 27) << log_.str();
+        EXPECT_EQ(read(tgt_ / "a/2"), "the old content of two, longer");
+
+        // The same copy when the run reaches it: cut, then copied.
+        write(src_ / "a/1", "one");
+        p.path_filter_.reset(new path_filter());
+        config().pathFilter().setSourcePath(src_);
+        config().pathFilter().setTargetPath(tgt_);
+        config().pathFilter().addFile(src_ / "a/1");
+        config().pathFilter().addFile(src_ / "a/2");
+        ASSERT_TRUE(config().pathFilter().resolveFiles());
+        EXPECT_EQ(runEngine(), 0) << log_.str();
+        EXPECT_EQ(read(tgt_ / "a/2"), "new two");
+        p.is_restore_ = false;
+    }
+}
+
+// A listed folder is copied as one entry: the delete scan leaves what its copy holds, the
+// root of the trees included (a list naming the whole source never empties the copy).
+TEST_F(Trees, AListedFolderKeepsTheContentsOfItsCopy) {
+    for (const char* listed : {"a", ""}) {
+        SCOPED_TRACE(std::string("listed: /") + listed);
+        clearTarget();
+        write(src_ / "a/1", "one");
+        write(tgt_ / "a/1", "one");
+        write(tgt_ / "a/old", "kept with its folder");
+        auto& p = config().props();
+        p.path_filter_.reset(new path_filter());
+        config().pathFilter().setSourcePath(src_);
+        config().pathFilter().setTargetPath(tgt_);
+        config().pathFilter().addFile(src_ / listed);
+        ASSERT_TRUE(config().pathFilter().resolveFiles());
+        EXPECT_EQ(runEngine(), 0) << log_.str();
+        EXPECT_EQ(read(tgt_ / "a/1"), "one");
+        EXPECT_EQ(read(tgt_ / "a/old"), "kept with its folder");
+    }
+}
+
+// The order of the passes (folders made, then the entries, then the folders' metadata,
+// children first) costs waits in proportion to the list, not to the list times its folders:
+// a list of 10^5 files in 10^4 folders would otherwise hand its workers 10^9 ids to check.
+TEST_F(Trees, AListWaitsInProportionToItsSize) {
+    const int folders = 150, files = 4;
+    for (int d = 0; d < folders; ++d)
+        for (int f = 0; f < files; ++f) {
+            const fs::path file = src_ / ("d" + std::to_string(d % 10)) / ("e" + std::to_string(d)) / ("f" + std::to_string(f));
+            write(file, file.string());
+            config().pathFilter().addFile(file);
+        }
+    ASSERT_TRUE(config().pathFilter().resolveFiles());
+    std::atomic<size_t> items{0}, waits{0};
+    onTake_ = [&](WorkItem& item) {
+        ++items;
+        waits += item.getDependencies().size();
+    };
+    const int r = runEngine();
+    onTake_ = nullptr;
+    ASSERT_EQ(r, 0) << log_.str();
+    EXPECT_EQ(describe(tgt_), describe(src_));
+    EXPECT_LE(waits.load(), 4 * items.load()) << items.load() << " items";
+}

@@ -302,7 +302,10 @@ TEST_F(ZadozIradInit, ATargetInsideTheSourceNeedsAPrunePathAboveIt) {
 }
 
 TEST_F(ZadozIradInit, GlobalPrunePathsNeverFail) {
-    ASSERT_EQ(init({"--read-stdin"}), 0);  // empty standard input
+    {
+        StreamSwap in(std::cin, "\n");  // no lists
+        ASSERT_EQ(init({"--read-stdin"}), 0) << log_;
+    }
     {
         StreamSwap in(std::cin, "--global-prune\n/elsewhere\n--global-prune\nrel\n--global-prune\n" + src_ +
                                     "/a\n\n");

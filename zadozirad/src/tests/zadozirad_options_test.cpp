@@ -285,16 +285,26 @@ TEST(ZadozIradOptions, StandardInputKeywordsAndArguments) {
     struct Case {
         std::string input;
         std::vector<std::string> files, prunes;
+        int rc = 0;
     } cases[] = {
         {"--file\n/a\n--prune\n/b\n\n", {"/a"}, {"/b"}},
         {"--file\n\n--prune\n/b\n", {}, {}},        // empty value line ends the reading
-        {"--file\n--prune\n", {"--prune"}, {}},     // the value line is taken as is
-        {"--file\n/a\n--prune", {"/a"}, {}},        // end of input in place of the value
-        {"stray\n--file\n/a\n", {"/a"}, {}},        // a plain word is an ignored argument
+        {"--file\n--prune\n\n", {"--prune"}, {}},   // the value line is taken as is
+        {"stray\n--file\n/a\n\n", {"/a"}, {}},      // a plain word is an ignored argument
+        // Input cut short, without its closing empty line: nothing of it is taken.
+        {"--file\n/a\n--prune", {}, {}, 41},        // end of input in place of the value
+        {"--file\n/a\n", {}, {}, 41},
+        {"--file\n/a", {}, {}, 41},
+        {"", {}, {}, 41},
     };
     for (const auto& c : cases) {
         Parsed r = parse(withValid({"--read-stdin"}), c.input);
-        ASSERT_EQ(r.rc, 0) << c.input << r.log;
+        ASSERT_EQ(r.rc, c.rc) << c.input << r.log;
+        if (c.rc != 0) {
+            EXPECT_NE(r.log.find("Error: the standard input ends before its closing empty line"), std::string::npos)
+                << r.log;
+            continue;
+        }
         EXPECT_EQ(Access::files(*r.cfg), c.files) << c.input;
         EXPECT_EQ(Access::prunes(*r.cfg), c.prunes) << c.input;
     }

@@ -201,6 +201,38 @@ TEST_F(ZadozIradRun, OptionsFromStandardInputAndParameterFile) {
     EXPECT_TRUE(has(r, "Error: Invalid thread count 0, must be between 1 and 64"));
 }
 
+// The lists on standard input end with an empty line. A writer killed part way leaves them
+// cut short: a run of part of a file list would delete the copies of the rest.
+TEST_F(ZadozIradRun, AStandardInputCutShortRunsNothing) {
+    fs::create_directories(src_ + "/b");
+    fs::create_directories(src_ + "/c");
+    writeFile(src_ + "/b/g", "g");
+    writeFile(src_ + "/c/h", "h");
+    std::string whole;
+    for (const char* f : {"/a/f", "/b/g", "/c/h"})
+        whole += "--file\n" + src_ + f + "\n";
+    Result r = runEngine({"--read-stdin", "--source", src_, "--target", stage_}, whole + "\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const struct {
+        const char* name;
+        std::string input;
+    } cuts[] = {
+        {"after a value", whole.substr(0, whole.find("--file", 1))},
+        {"inside a value", whole.substr(0, whole.find("/b/g") + 2)},
+        {"after a keyword", whole.substr(0, whole.find("--file", 1) + 7)},
+        {"before the closing line", whole},
+        {"nothing written", ""},
+    };
+    for (const auto& c : cuts) {
+        SCOPED_TRACE(c.name);
+        r = runEngine({"--read-stdin", "--source", src_, "--target", stage_}, c.input);
+        EXPECT_EQ(r.status, 41) << r.err;
+        EXPECT_TRUE(has(r, "Error: the standard input ends before its closing empty line")) << r.err;
+        EXPECT_EQ(readFile(stage_ + "/b/g"), "g");
+        EXPECT_EQ(readFile(stage_ + "/c/h"), "h");
+    }
+}
+
 TEST_F(ZadozIradRun, MissingSourceEndsWith36) {
     Result r = runEngine({"--source", *dir_ / "nowhere", "--target", stage_});
     EXPECT_EQ(r.status, 36) << r.err;

@@ -143,6 +143,9 @@ public:
     int fetchLunId(const std::string& devname, std::string& lunId) override;
     // The appliance's prefix, in either case, or an id the LUN journal holds.
     bool isApplianceLun(const std::string& lunid) override;
+    // The id the last disk listing read on disk (a name such as c2t1d0), kept when a later
+    // read failed; empty when none was read.
+    std::string lastListedLunId(const std::string& disk) { return listedId(disk); }
 
     // --- labels and nodes
     int labelDisk(const std::string& devName) override;  // always 0

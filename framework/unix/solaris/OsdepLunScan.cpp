@@ -1,6 +1,7 @@
 // LUN scans, block-device lookups and SCSI LUN identification.
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -169,6 +170,21 @@ bool OsdepVdsManager::isApplianceLun(const std::string& lunid) {
 }
 
 bool OsdepVdsManager::listedAsOurs(const std::string& disk) { return isApplianceLun(listedId(disk)); }
+
+std::vector<std::string> OsdepVdsManager::unreadableDisksListedAs(const std::string& lunId) {
+    std::vector<std::string> disks;
+    {
+        std::lock_guard<std::mutex> g(listedMutex_);
+        for (const auto& l : listedIds_)
+            if (!lunId.empty() && strcasecmp(l.second.c_str(), lunId.c_str()) == 0) disks.push_back(l.first);
+    }
+    std::vector<std::string> unreadable;
+    for (const std::string& disk : disks) {
+        std::string id;
+        if (fetchScsiLunUuid("/dev/rdsk/" + disk + "s0", id) != 0) unreadable.push_back(disk);
+    }
+    return unreadable;
+}
 
 bool OsdepVdsManager::listedAsForeign(const std::string& disk) {
     const std::string id = listedId(disk);

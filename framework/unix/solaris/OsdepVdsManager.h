@@ -146,6 +146,9 @@ public:
     // The id the last disk listing read on disk (a name such as c2t1d0), kept when a later
     // read failed; empty when none was read.
     std::string lastListedLunId(const std::string& disk) { return listedId(disk); }
+    // The disks the last listing read lunId on (in either case) whose id cannot be read
+    // now: they may still carry what the LUN carries.
+    std::vector<std::string> unreadableDisksListedAs(const std::string& lunId);
 
     // --- labels and nodes
     int labelDisk(const std::string& devName) override;  // always 0

@@ -207,6 +207,39 @@ TEST_F(SolarisRig, MetadevicesAndNodes) {
     EXPECT_EQ("/dev/rdsk/c12t1d0s0", osdev);
 }
 
+// A metadevice on a LUN being removed whose INQUIRY fails now (the disk listing read the
+// LUN's id on it before): the removal is refused with the metadevice in place, never
+// answered 0 with it left on a LUN about to be unmapped. Once the LUN answers, it goes.
+TEST_F(SolarisRig, AMetadeviceOnALunThatStoppedAnsweringIsNotLeftToItsRemoval) {
+    ctl("lun add " + id("0A9A") + " --size 64M --via fc:c12 --paths c12t9d0 --label vtoc");
+    sh("devfsadm");
+    ctl("svm add \"d71 1 1 c12t9d0s0\"");
+    // The providers reach the process's device manager: this one, with its listing.
+    struct Installed {
+        VdsManager* previous = &vdsManager();
+        explicit Installed(VdsManager* dm) { setVdsManager(dm); }
+        ~Installed() { setVdsManager(previous); }
+    } installed(&m_);
+    OsdepVdsManager::BlockDevMap listed;
+    m_.fetchBlockDevices(listed);
+    ASSERT_EQ(1u, listed.count(id("0A9A")));
+    std::shared_ptr<VMProvider> svm = m_.getVMProvider(KDR_VM_TYPE_LVM);
+    for (const char* how : {"--errno EIO", "--sense 2/04/01"}) {
+        ctl("fault add --api inquiry --lun " + id("0A9A") + " " + how);
+        EXPECT_NE(0, svm->deactivateVolumes({lun(id("0A9A"))}, false, false, false)) << how;
+        ctl("fault clear");
+        EXPECT_TRUE(m_.isLvmVolume("/dev/md/dsk/d71")) << how;
+    }
+    // The same id in the caller's lower case.
+    std::string lower = id("0A9A");
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    ctl("fault add --api inquiry --lun " + id("0A9A"));
+    EXPECT_NE(0, svm->deactivateVolumes({lun(lower)}, false, false, false));
+    ctl("fault clear");
+    EXPECT_EQ(0, svm->deactivateVolumes({lun(id("0A9A"))}, false, false, false));
+    EXPECT_FALSE(m_.isLvmVolume("/dev/md/dsk/d71"));
+}
+
 TEST_F(SolarisRig, AgentAsmNodesLeadBackToTheirDisks) {
     ctl("lun add " + id("0A61") + " --size 64M --via fc:c14 --paths c14t1d0 --label efi");
     ctl("lun add " + id("0A62") + " --size 64M --via fc:c14 --paths c14t2d0 --label efi");

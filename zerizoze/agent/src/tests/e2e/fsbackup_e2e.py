@@ -438,6 +438,18 @@ class FileSystemBackupTest(BackupRun, unittest.TestCase):
                     self.assertIn("findLunExtents: Failed to read the LUN of /dev/dsk/c20t1d0s0, err " + cause, log)
                     self.assertNotIn(marker, text)
                 self.assert_nothing_left_mounted()
+        # Unreadable from the start: the backup is refused at once, with the device's code.
+        sh("hostsim", "ctl", "fault", "add", "--api", "inquiry", "--lun", SOURCE_LUN)
+        try:
+            d = Dialogue(self.agent, '<backup-start jobname="PS" level="volume" backuptype="full" appid="42">'
+                                     '<application name="/srv/data" type="FileSystem"/></backup-start>')
+            x = d.xml(timeout=120)
+            d.close()
+        finally:
+            sh("hostsim", "ctl", "fault", "clear")
+        self.assertEqual(("backup-start", "5399"), (x.tag, x.get("errorcode")), x.attrib)
+        self.assertNotEqual("OK", x.get("value"), x.attrib)
+        self.assert_nothing_left_mounted()
 
     def test_job_folder_in_the_way_fails_the_freeze_until_it_is_cleared(self):
         # A file where the job's folder goes: the catalogue index asked for cannot be made.

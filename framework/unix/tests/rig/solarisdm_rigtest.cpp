@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/unix/UnixUtils.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "framework/unix/tests/UnixTestSupport.h"
 #include "framework/unix/tests/rig/RigSupport.h"
@@ -132,6 +133,31 @@ TEST_F(SolarisRig, ALunNeverSeenAndItsRemoval) {
     EXPECT_EQ(0, m_.removeLun(luns, none_, true, false, false, false, false));
     EXPECT_FALSE(m_.isLunidTrack(id("0A21")));
     EXPECT_EQ(std::string::npos, journal().find(id("0A21")));
+}
+
+// A file system mounted on a LUN whose INQUIRY fails now (the disk listing read the LUN's
+// id on it before): its removal is refused with the file system still mounted, never
+// answered 0 with it left on a LUN about to be unmapped. Once the LUN answers, it goes.
+TEST_F(SolarisRig, AFileSystemOnALunThatStoppedAnsweringIsNotLeftToItsRemoval) {
+    ctl("lun add " + id("0A9B") + " --size 64M --via fc:c12 --paths c12t9d1 --label efi");
+    sh("devfsadm");
+    const std::string mp = "/kdr/mnt/answering";
+    std::filesystem::create_directories(mp);
+    int status = -1;
+    const std::string made = sh("newfs /dev/rdsk/c12t9d1s0 </dev/null && mount -F ufs /dev/dsk/c12t9d1s0 " + mp,
+                                &status);
+    ASSERT_EQ(0, status) << made;
+    OsdepVdsManager::BlockDevMap listed;
+    m_.fetchBlockDevices(listed);
+    ASSERT_EQ(1u, listed.count(id("0A9B")));
+    const auto mounted = [&] { return !UnixUtils::instance().getDevMountpoint("/dev/dsk/c12t9d1s0").empty(); };
+    std::vector<LunDesc> luns = {lun(id("0A9B"))};
+    ctl("fault add --api inquiry --lun " + id("0A9B"));
+    EXPECT_NE(0, m_.removeLun(luns, none_, false, true, false, false, false));
+    ctl("fault clear");
+    EXPECT_TRUE(mounted());
+    EXPECT_EQ(0, m_.removeLun(luns, none_, false, true, false, false, false));
+    EXPECT_FALSE(mounted());
 }
 
 TEST_F(SolarisRig, AnotherArraysOutageKeepsItsPaths) {

@@ -73,10 +73,8 @@ int OsdepVdsManager::fetchScsiLunUuid(const std::string& devname, std::string& u
     uuid.clear();
     const int fd = scsiOpen(devname);
     if (fd < 0) {
-        const int err = errno;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Unable to open device %s\n", devname.c_str());
-        // No such node: a name made for a device that is no SCSI disk, with nothing to identify.
-        return err == ENOENT || err == ENOTDIR ? LUNID_FETCH_FAILED : SCSI_OPEN_FAILED;
+        return SCSI_OPEN_FAILED;
     }
     constexpr size_t kAllocLen = 255;
     uint8_t page[kAllocLen + 1] = {0};

@@ -137,8 +137,8 @@ public:
     // --- LUN identity
     // The first binary NAA designator of the logical unit in VPD page 0x83 of a raw device
     // (else the first of a port or device). 0; 5392 when the device has none to give (no
-    // such node, no SCSI pass-through, ILLEGAL REQUEST for the page, no NAA designator);
-    // 5391 when it cannot be opened, 5399 when its INQUIRY does not complete.
+    // SCSI pass-through, ILLEGAL REQUEST for the page, no NAA designator); 5391 when it
+    // cannot be opened, 5399 when its INQUIRY does not complete.
     virtual int fetchScsiLunUuid(const std::string& devname, std::string& uuid);
     int fetchLunId(const std::string& devname, std::string& lunId) override;
     // The appliance's prefix, in either case, or an id the LUN journal holds.

@@ -221,7 +221,6 @@ TEST_F(OsdepLun, FailedInquiriesTellADiskWithoutThePageFromADeviceThatCannotBeRe
         {"ILLEGAL REQUEST in descriptor format", 0, EIO, checkCondition(0x5, 0x24, 0x00, true), 5392},
         {"a driver without SCSI pass-through", 0, ENOTTY, {}, 5392},
         {"a request the driver refuses", 0, EINVAL, {}, 5392},
-        {"no such node", ENOENT, 0, {}, 5392},
         // The device is there and cannot be read now.
         {"a path that fails: no status, no sense", 0, EIO, {}, 5399},
         {"NOT READY, becoming ready", 0, EIO, checkCondition(0x2, 0x04, 0x01), 5399},
@@ -232,6 +231,7 @@ TEST_F(OsdepLun, FailedInquiriesTellADiskWithoutThePageFromADeviceThatCannotBeRe
         {"a timed-out command", 0, ETIMEDOUT, {}, 5399},
         {"the node of a removed LUN", ENXIO, 0, {}, 5391},
         {"an open that fails with EIO", EIO, 0, {}, 5391},
+        {"no such node", ENOENT, 0, {}, 5391},
     };
     const std::string raw = "/dev/rdsk/c2t1d0s0";
     for (const Case& c : cases) {

@@ -232,7 +232,7 @@ int UnixVdsManager::findLunExtents(const std::string& filePath, std::vector<LunE
     }
     // A device that is there and cannot be read has a LUN, unknown now: described as a disk
     // without page 0x83, its volume would be recorded on no LUN at all.
-    if (rc == DEVICE_OPEN_FAILED || rc == DEVICE_INQUIRY_FAILED) {
+    if (rc == DEVICE_OPEN_FAILED || rc == DEVICE_READ_FAILED) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to read the LUN of %s, err %d", "findLunExtents",
                 filePath, rc);
         lunExtents.erase(lunExtents.begin() + static_cast<std::ptrdiff_t>(given), lunExtents.end());

@@ -40,7 +40,7 @@ public:
     static constexpr int INVALID_SCSI_DEVICE = 5387;
     static constexpr int SCSI_OPEN_FAILED = 5391;
     static constexpr int LUNID_FETCH_FAILED = 5392;
-    static constexpr int SCSI_INQUIRY_FAILED = UnixVdsManager::DEVICE_INQUIRY_FAILED;
+    static constexpr int SCSI_INQUIRY_FAILED = UnixVdsManager::DEVICE_READ_FAILED;
     static constexpr int NODE_CREATE_FAILED = 5413;
     static constexpr int CLEAR_VOL_FAILED = 5474;
     static constexpr int INTERNAL_ERROR = 5478;

@@ -715,6 +715,15 @@ TEST_F(DiskTest, ExtentsOfADeviceThatCannotBeReadAreAFailure) {
              dm.disk(raw, kLun);
              dm.labels.erase(raw);
          }, 5391, nullptr},
+        {"a disk whose label read fails with an I/O error", [&] {
+             dm.disk(raw, kLun);
+             dm.labels[raw].vtoc = -1;
+         }, 5399, nullptr},
+        {"an EFI disk whose label read fails with an I/O error", [&] {
+             dm.disk(raw, kLun);
+             dm.labels[raw].vtoc = -5;
+             dm.labels[raw].efi = -1;
+         }, 5399, nullptr},
     };
     for (const Case& c : cases) {
         dm.pages.clear();

@@ -411,6 +411,8 @@ class FileSystemBackupTest(BackupRun, unittest.TestCase):
             # The path fails: no status, no sense.
             ("inquiry fails", ["--api", "inquiry", "--errno", "EIO"], "5399"),
             ("open fails", ["--api", "open", "--errno", "EIO"], "5391"),
+            # The LUN id answers, its label read fails with an I/O error.
+            ("label read fails", ["--api", "label", "--result", "-1"], "5399"),
             # ILLEGAL REQUEST, INVALID FIELD IN CDB: the target has no page 0x83.
             ("no page 0x83", ["--api", "inquiry", "--sense", "5/24/00"], None),
         ]

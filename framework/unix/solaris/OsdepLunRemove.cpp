@@ -93,8 +93,8 @@ int OsdepVdsManager::removeLun(std::vector<LunDesc>& luns, const std::vector<San
         if (it != map.end()) devices.insert(devices.end(), it->second.begin(), it->second.end());
         // A disk last listed as this LUN that cannot be read now is missing from the
         // listing: a file system mounted on it would be left to the unmap.
-        for (const std::string& disk : it == map.end() && !stale ? unreadableDisksListedAs(lun.lunUuid)
-                                                                  : std::vector<std::string>()) {
+        const bool unlisted = it == map.end() && !stale && do_unmount;
+        for (const std::string& disk : unlisted ? unreadableDisksListedAs(lun.lunUuid) : std::vector<std::string>()) {
             std::string mounted;
             if (!diskHasMounts(disk, mounted)) continue;
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,

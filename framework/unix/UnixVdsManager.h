@@ -46,6 +46,11 @@ public:
     static constexpr int NFS_SERVICE_UNREACHABLE = 1163;
     static constexpr int MOUNT_IO_TEST_FAILED = 5567;
     static constexpr int RENAME_FAILED = 1073;
+    // A LUN search that reached a device and could not read it: its open failed, or its
+    // INQUIRY did not complete or its label read met an I/O error. Unlike a disk that
+    // answers without page 0x83, such a device has a LUN that is merely unknown now.
+    static constexpr int DEVICE_OPEN_FAILED = 5391;
+    static constexpr int DEVICE_READ_FAILED = 5399;
 
     UnixVdsManager() = default;
     ~UnixVdsManager() override;

@@ -207,6 +207,7 @@ int UnixVdsManager::findLunExtents(const std::string& filePath, std::vector<LunE
         lunExtents.emplace_back(kNoPage83, 0, 0);
         return 0;
     }
+    const size_t given = lunExtents.size();
     struct stat st;
     int rc = -1;
     if (statPath(filePath, st) == 0) {
@@ -228,6 +229,14 @@ int UnixVdsManager::findLunExtents(const std::string& filePath, std::vector<LunE
                 "findLunExtents", filePath, node);
         lunExtents.emplace_back(filePath, 0, 0);
         return 0;
+    }
+    // A device that is there and cannot be read has a LUN, unknown now: described as a disk
+    // without page 0x83, its volume would be recorded on no LUN at all.
+    if (rc == DEVICE_OPEN_FAILED || rc == DEVICE_READ_FAILED) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Failed to read the LUN of %s, err %d", "findLunExtents",
+                filePath, rc);
+        lunExtents.erase(lunExtents.begin() + static_cast<std::ptrdiff_t>(given), lunExtents.end());
+        return rc;
     }
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: Device page 83 for %s does not contain valid SCSI LUNs",
             "findLunExtents", filePath);

@@ -88,12 +88,26 @@ public:
     virtual ssize_t read(int fd, void* buf, size_t len) = 0;
 };
 
+// What the target answered, as uscsi_cmd carries it back with USCSI_RQENABLE: the status
+// byte (uscsi_status) and, after a CHECK CONDITION, the fixed-format sense data the driver
+// fetched (uscsi_rqbuf, uscsi_rqlen less uscsi_rqresid).
+constexpr uint8_t STATUS_GOOD = 0x00;
+constexpr uint8_t STATUS_CHECK = 0x02;
+struct ScsiStatus {
+    uint8_t status = STATUS_GOOD;
+    uint8_t sense[32] = {};
+    size_t senseLen = 0;
+};
+
 // The USCSICMD INQUIRY of VPD page 0x83.
 class ScsiInquiry {
 public:
     virtual ~ScsiInquiry() = default;
     // Copies up to `len` bytes of the page into `buf`: 0, or -1 with errno as the ioctl.
-    virtual int inquiryPage83(int fd, uint8_t* buf, size_t len) = 0;
+    // A LUN without the page ends in CHECK CONDITION, ILLEGAL REQUEST, INVALID FIELD IN
+    // CDB (errno EIO); an unreachable path or an "inquiry" fault fails without a status
+    // (errno EIO or the fault's) unless the fault gives --sense.
+    virtual int inquiryPage83(int fd, uint8_t* buf, size_t len, ScsiStatus& st) = 0;
 };
 
 // libadm and libefi label reads.

@@ -177,11 +177,24 @@ public:
 
 class SimScsiInquiry : public ScsiInquiry {
 public:
-    int inquiryPage83(int fd, uint8_t* buf, size_t len) override {
-        return guarded([&] { return inquiry(fd, buf, len); }, -1);
+    int inquiryPage83(int fd, uint8_t* buf, size_t len, ScsiStatus& st) override {
+        st = ScsiStatus();
+        return guarded([&] { return inquiry(fd, buf, len, st); }, -1);
     }
 
-    int inquiry(int fd, uint8_t* buf, size_t len) {
+    // CHECK CONDITION with fixed-format sense data (response code 0x70) of key, ASC, ASCQ.
+    static void checkCondition(ScsiStatus& st, unsigned key, unsigned asc, unsigned ascq) {
+        st.status = STATUS_CHECK;
+        std::memset(st.sense, 0, sizeof st.sense);
+        st.sense[0] = 0x70;
+        st.sense[2] = static_cast<uint8_t>(key & 0x0F);
+        st.sense[7] = 10;  // additional sense length: bytes 8 to 17
+        st.sense[12] = static_cast<uint8_t>(asc);
+        st.sense[13] = static_cast<uint8_t>(ascq);
+        st.senseLen = 18;
+    }
+
+    int inquiry(int fd, uint8_t* buf, size_t len, ScsiStatus& st) {
         const auto d = findOpen(fd);
         if (!d) {
             logCall("inquiry", std::to_string(fd), "", -1, ENOTTY);
@@ -191,8 +204,20 @@ public:
         Host host(Host::Mode::Shared);
         const Json* lun = findLun(host.state(), d->lun);
         int err = 0;
-        if (const Json* f = faultFor(host.state(), "inquiry", d->lun)) err = static_cast<int>(f->get("errno").num(EIO));
-        else if (!lun || !reachable(host.state(), *d)) err = EIO;
+        if (const Json* f = faultFor(host.state(), "inquiry", d->lun)) {
+            err = static_cast<int>(f->get("errno").num(EIO));
+            if (const Json* sense = f->find("sense")) {
+                const auto& k = sense->items();
+                checkCondition(st, static_cast<unsigned>(k.at(0).num()), static_cast<unsigned>(k.at(1).num()),
+                               static_cast<unsigned>(k.at(2).num()));
+            }
+        } else if (!lun || !reachable(host.state(), *d)) {
+            err = EIO;
+        } else if (lun->get("vpd83").str() == kNoVpd83) {
+            // The page is not one the target supports: ILLEGAL REQUEST, INVALID FIELD IN CDB.
+            err = EIO;
+            checkCondition(st, 0x5, 0x24, 0x00);
+        }
         if (err) {
             logCall("inquiry", d->path, d->lun, -1, err);
             errno = err;

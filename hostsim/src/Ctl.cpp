@@ -25,7 +25,7 @@ namespace fs = boost::filesystem;
 
 const char kUsage[] =
     "usage: hostsim ctl lun add ID --size N[K|M|G|T] --via fc:CTRL|iscsi:IQN --paths P[,P...]\n"
-    "                   [--label none|efi|vtoc] [--vpd83 HEX]\n"
+    "                   [--label none|efi|vtoc] [--vpd83 HEX|none]\n"
     "       hostsim ctl lun map|unmap ID\n"
     "       hostsim ctl lun offline ID [PATH]\n"
     "       hostsim ctl lun clone SRC NEWID --paths P[,P...]\n"
@@ -44,6 +44,7 @@ const char kUsage[] =
     "       hostsim ctl zfs prop DATASET PROP VALUE [--source S] | --clear\n"
     "       hostsim ctl fault add --match REGEX [--times N] [--exit X] [--stdout T] [--stderr T] [--delay SEC]\n"
     "       hostsim ctl fault add --api open|inquiry|label|read --lun ID [--errno E] [--result N] [--range A-B]\n"
+    "                   [--sense KEY/ASC/ASCQ]\n"
     "       hostsim ctl fault clear\n"
     "       hostsim ctl switch NAME on|off\n"
     "       hostsim ctl dns add NAME IPV4\n"
@@ -152,8 +153,8 @@ int lun(Host& host, const std::vector<std::string>& a) {
         if (label != "none" && label != "efi" && label != "vtoc") throw Usage("--label is none, efi or vtoc");
         if (*size < minimumSize(label)) throw Usage("the disk is too small for its label");
         const std::string vpd = upper(o.get("--vpd83"));
-        if (o.has("--vpd83") && (!isHex(vpd) || vpd.size() % 2 || vpd.size() > 2 * 255))
-            throw Usage("--vpd83 is up to 255 bytes in hex");
+        if (o.has("--vpd83") && vpd != kNoVpd83 && (!isHex(vpd) || vpd.size() % 2 || vpd.size() > 2 * 255))
+            throw Usage("--vpd83 is up to 255 bytes in hex, or none");
         const auto paths = pathList(state, o.get("--paths"), id);
         if (findLun(state, id)) throw Unknown("LUN " + id + " exists");
         Json rec = Json::object();
@@ -534,12 +535,12 @@ int fault(Host& host, const std::vector<std::string>& a) {
     }
     if (a[1] != "add") throw Usage("fault add | fault clear");
     const Opts o = parse(a, 2, {"--match", "--times", "--exit", "--stdout", "--stderr", "--delay", "--api", "--lun",
-                                "--errno", "--result", "--range"});
+                                "--errno", "--result", "--range", "--sense"});
     positional(o, 0, 0);
     if (o.has("--match") == o.has("--api")) throw Usage("a fault has --match or --api");
     Json rec = Json::object();
     if (o.has("--match")) {
-        for (const char* k : {"--lun", "--errno", "--result", "--range"})
+        for (const char* k : {"--lun", "--errno", "--result", "--range", "--sense"})
             if (o.has(k)) throw Usage(std::string(k) + " belongs to --api faults");
         try {
             std::regex check(o.get("--match"));
@@ -574,6 +575,7 @@ int fault(Host& host, const std::vector<std::string>& a) {
     if (o.has("--result") && api != "label") throw Usage("--result belongs to label faults");
     if (o.has("--errno") && api == "label") throw Usage("label faults give a --result");
     if (o.has("--range") && api != "read") throw Usage("--range belongs to read faults");
+    if (o.has("--sense") && api != "inquiry") throw Usage("--sense belongs to inquiry faults");
     rec["api"] = api;
     const std::string id = lunId(o.get("--lun"));
     rec["lun"] = id;
@@ -582,6 +584,19 @@ int fault(Host& host, const std::vector<std::string>& a) {
         const auto n = parseInt(o.get("--result"), -1000, 1000);
         if (!n) throw Usage("bad --result");
         rec["result"] = *n;
+    }
+    if (o.has("--sense")) {
+        // The CHECK CONDITION's sense key, additional sense code and qualifier, in hex.
+        const auto parts = split(o.get("--sense"), '/');
+        const unsigned limits[] = {0xF, 0xFF, 0xFF};
+        Json sense = Json::array();
+        for (size_t i = 0; parts.size() == 3 && i < 3; ++i) {
+            const std::string& p = parts[i];
+            if (p.empty() || p.size() > 2 || !isHex(p) || std::stoul(p, nullptr, 16) > limits[i]) break;
+            sense.push(static_cast<int64_t>(std::stoul(p, nullptr, 16)));
+        }
+        if (sense.size() != 3) throw Usage("--sense is KEY/ASC/ASCQ in hex");
+        rec["sense"] = sense;
     }
     if (o.has("--range")) {
         const auto parts = split(o.get("--range"), '-');

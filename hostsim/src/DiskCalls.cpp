@@ -3,6 +3,10 @@
 
 #include "hostsim/api/HostsimApi.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 namespace {
 
 // The slices of a VTOC label of either width.
@@ -18,8 +22,15 @@ public:
     int directioOn(int fd) override { return hostsim::diskIo().directio(fd, 1); }
     off_t lseek(int fd, off_t offset, int whence) override { return hostsim::diskIo().lseek(fd, offset, whence); }
     ssize_t read(int fd, void* buf, size_t len) override { return hostsim::diskIo().read(fd, buf, len); }
-    int inquiryPage83(int fd, uint8_t* buf, size_t len) override {
-        return hostsim::scsiInquiry().inquiryPage83(fd, buf, len);
+    int inquiryPage83(int fd, uint8_t* buf, size_t len, ScsiStatus& st) override {
+        hostsim::ScsiStatus sim;
+        const int rc = hostsim::scsiInquiry().inquiryPage83(fd, buf, len, sim);
+        const int err = errno;
+        st.status = sim.status;
+        st.senseLen = std::min(sim.senseLen, sizeof st.sense);
+        std::memcpy(st.sense, sim.sense, st.senseLen);
+        errno = err;
+        return rc;
     }
 
     int readVtoc(int fd, std::vector<Slice>& slices) override {

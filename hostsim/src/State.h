@@ -93,6 +93,8 @@ bool transportUp(const Json& state, const Json& lun);
 // when the rig runs in a private namespace).
 void applyLabel(Json& state, const std::string& lunId, const std::string& label);
 
+// The "vpd83" of a LUN whose target does not support the page (--vpd83 none).
+constexpr const char* kNoVpd83 = "NONE";
 // The page 0x83 answer of a LUN: --vpd83 as given, else one NAA designator (code set 1,
 // type 3) made of the LUN id's bytes.
 std::vector<uint8_t> vpd83(const Json& lun);

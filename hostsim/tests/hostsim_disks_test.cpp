@@ -163,9 +163,10 @@ TEST_F(ApiTest, InquiryGivesTheLunIdAsOneNaaDesignator) {
                       "0080000401030000"}).exit);
     ASSERT_EQ(0, run({"devfsadm"}).exit);
     uint8_t page[256];
+    ScsiStatus st;
     const int fd = openNode("/dev/rdsk/c3t0d1s2");
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(0, scsiInquiry().inquiryPage83(fd, page, 255));
+    ASSERT_EQ(0, scsiInquiry().inquiryPage83(fd, page, 255, st));
     const std::vector<uint8_t> head = {0x00, 0x83, 0x00, 0x14, 0x01, 0x03, 0x00, 0x10,
                                        0x6D, 0x0C, 0x4E, 0x20, 0x00, 0x00, 0x00, 0x00};
     EXPECT_EQ(head, std::vector<uint8_t>(page, page + 16));
@@ -174,23 +175,92 @@ TEST_F(ApiTest, InquiryGivesTheLunIdAsOneNaaDesignator) {
 
     const int other = openNode("/dev/rdsk/c3t0d2s2");
     ASSERT_GE(other, 0);
-    ASSERT_EQ(0, scsiInquiry().inquiryPage83(other, page, 255));
+    ASSERT_EQ(0, scsiInquiry().inquiryPage83(other, page, 255, st));
     EXPECT_EQ((std::vector<uint8_t>{0x00, 0x80, 0x00, 0x04, 0x01, 0x03, 0x00, 0x00, 0x00}),
               std::vector<uint8_t>(page, page + 9));
 
     ASSERT_EQ(0, ctl({"fault", "add", "--api", "inquiry", "--lun", A, "--errno", "ENOTTY"}).exit);
     errno = 0;
-    EXPECT_EQ(-1, scsiInquiry().inquiryPage83(fd, page, 255));
+    EXPECT_EQ(-1, scsiInquiry().inquiryPage83(fd, page, 255, st));
     EXPECT_EQ(ENOTTY, errno);
     ASSERT_EQ(0, ctl({"fault", "clear"}).exit);
-    // Unmapped under an open descriptor: the device is gone.
+    // Unmapped under an open descriptor: the device is gone, and no target answers.
     ASSERT_EQ(0, ctl({"lun", "unmap", A}).exit);
     errno = 0;
-    EXPECT_EQ(-1, scsiInquiry().inquiryPage83(fd, page, 255));
+    EXPECT_EQ(-1, scsiInquiry().inquiryPage83(fd, page, 255, st));
     EXPECT_EQ(EIO, errno);
+    EXPECT_EQ(STATUS_GOOD, st.status);
+    EXPECT_EQ(0u, st.senseLen);
     diskIo().close(fd);
     diskIo().close(other);
-    EXPECT_EQ(-1, scsiInquiry().inquiryPage83(fd, page, 255));
+    EXPECT_EQ(-1, scsiInquiry().inquiryPage83(fd, page, 255, st));
+}
+
+// A target without the page refuses it with CHECK CONDITION and sense data; a path that
+// fails gives neither; a fault may give any sense.
+TEST_F(ApiTest, InquiryFailuresCarryTheTargetsStatusAndSense) {
+    const std::string C = "6D0C4E2000000000000000000000000C";
+    addLun(A, "1G", "fc:c3", "c3t0d1");
+    ASSERT_EQ(0, ctl({"lun", "add", C, "--size", "1G", "--via", "fc:c3", "--paths", "c3t0d3", "--vpd83", "none"}).exit);
+    ASSERT_EQ(0, run({"devfsadm"}).exit);
+    const int a = openNode("/dev/rdsk/c3t0d1s2"), c = openNode("/dev/rdsk/c3t0d3s2");
+    ASSERT_GE(a, 0);
+    ASSERT_GE(c, 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> fault;  // on A
+        int fd;
+        int err;
+        uint8_t status;
+        int key, asc, ascq;  // -1: no sense
+    };
+    const Case cases[] = {
+        {"a LUN without the page", {}, c, EIO, STATUS_CHECK, 0x5, 0x24, 0x00},
+        {"a path that fails", {"--errno", "EIO"}, a, EIO, STATUS_GOOD, -1, -1, -1},
+        {"a target not ready", {"--sense", "2/04/01"}, a, EIO, STATUS_CHECK, 0x2, 0x04, 0x01},
+        {"its own errno", {"--sense", "6/29/00", "--errno", "EBUSY"}, a, EBUSY, STATUS_CHECK, 0x6, 0x29, 0x00},
+    };
+    uint8_t page[256];
+    for (const Case& k : cases) {
+        ASSERT_EQ(0, ctl({"fault", "clear"}).exit);
+        if (!k.fault.empty()) {
+            std::vector<std::string> args = {"fault", "add", "--api", "inquiry", "--lun", A};
+            args.insert(args.end(), k.fault.begin(), k.fault.end());
+            ASSERT_EQ(0, ctl(args).exit) << k.name;
+        }
+        ScsiStatus st;
+        errno = 0;
+        EXPECT_EQ(-1, scsiInquiry().inquiryPage83(k.fd, page, 255, st)) << k.name;
+        EXPECT_EQ(k.err, errno) << k.name;
+        EXPECT_EQ(k.status, st.status) << k.name;
+        if (k.key < 0) {
+            EXPECT_EQ(0u, st.senseLen) << k.name;
+            continue;
+        }
+        ASSERT_EQ(18u, st.senseLen) << k.name;
+        EXPECT_EQ(0x70, st.sense[0]) << k.name;
+        EXPECT_EQ(k.key, st.sense[2] & 0x0F) << k.name;
+        EXPECT_EQ(k.asc, st.sense[12]) << k.name;
+        EXPECT_EQ(k.ascq, st.sense[13]) << k.name;
+    }
+    ASSERT_EQ(0, ctl({"fault", "clear"}).exit);
+    ScsiStatus st;
+    EXPECT_EQ(0, scsiInquiry().inquiryPage83(a, page, 255, st));
+    EXPECT_EQ(STATUS_GOOD, st.status);
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--api", "inquiry", "--lun", A, "--sense", "5/24"},
+          {"--api", "inquiry", "--lun", A, "--sense", "10/24/00"},
+          {"--api", "inquiry", "--lun", A, "--sense", "5/x4/00"},
+          {"--api", "inquiry", "--lun", A, "--sense", "5/-1/00"},
+          {"--api", "open", "--lun", A, "--sense", "5/24/00"}}) {
+        std::vector<std::string> args = {"fault", "add"};
+        args.insert(args.end(), bad.begin(), bad.end());
+        EXPECT_EQ(2, ctl(args).exit) << bad.back();
+    }
+    EXPECT_EQ(2, ctl({"lun", "add", B, "--size", "1G", "--via", "fc:c3", "--paths", "c3t0d2", "--vpd83", "nothing"})
+                     .exit);
+    diskIo().close(a);
+    diskIo().close(c);
 }
 
 struct LabelCase {

@@ -210,6 +210,11 @@ int BackupVolumeSet::saveAsLogicalVolumeXml()
     if (liveVolGroup_) {
         std::string scratch;
         liveVolGroup_->getMetadata(scratch);  // makes every live volume fetch its metadata
+        // A production volume left undescribed leaves the set without what a restore
+        // needs of it: a failure (5055), never a catalogue of the staging volumes alone.
+        const int rc = liveVolGroup_->saveAsLogicalVolumeXml(scratch);
+        if (rc != 0)
+            return rc;
     }
     if (!stagingVolGroup_->hasActiveStagingVolumes())
         return liveVolGroup_->saveAsLogicalVolumeXml(logicalVolumeXml_);

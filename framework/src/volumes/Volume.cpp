@@ -108,8 +108,15 @@ std::string MountableVolume::getCurrentVolMetadata()
     if (currentVolMetadata_.empty() && !volUuid_.empty()) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "MountableVolume: fetching volume metadata for volume %s",
                 volUuid_);
-        vdsManager().getFsMetadata(volUuid_, fsProp_, primaryMountPoint_, std::vector<DiskMapDetails>(),
-                                   currentVolMetadata_);
+        const int rc = vdsManager().getFsMetadata(volUuid_, fsProp_, primaryMountPoint_,
+                                                  std::vector<DiskMapDetails>(), currentVolMetadata_);
+        // What a failed description wrote is no description: kept, it would pass for the
+        // volume's metadata (no LUN, no volume name) and never be asked for again.
+        if (rc != 0) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "MountableVolume: Failed fetching volume metadata for volume %s, err %d", volUuid_, rc);
+            currentVolMetadata_.clear();
+        }
     }
     return currentVolMetadata_;
 }

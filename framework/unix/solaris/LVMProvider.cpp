@@ -122,6 +122,18 @@ int LVMProvider::deactivateVolumes(const std::vector<LunDesc>& lunDescList, bool
         }
         for (const std::string& dev : blockDevs) ours.insert(osdep_text::diskOfSlice(osdep_text::baseName(dev)));
         lunDevs.push_back(blockDevs);
+        // A disk of the LUN that stopped answering is not found above; its metadevices
+        // cannot be told from the host's, so they stop the removal instead of being left
+        // on a LUN about to go.
+        for (const std::string& disk : OsdepVdsManager::current().unreadableDisksListedAs(lun.lunUuid)) {
+            std::vector<std::string> volumes;
+            LVMMgr::instance().fetchPvDevs(disk + "s0", volumes);
+            if (volumes.empty()) continue;
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "%s, last listed as lun %s, cannot be read and holds %s; not removed", disk.c_str(),
+                    lun.lunUuid.c_str(), volumes.front().c_str());
+            return REMOVE_DEVICES_FAILED;
+        }
     }
     for (const std::vector<std::string>& blockDevs : lunDevs) {
         std::string last;

@@ -33,6 +33,7 @@ namespace {
 constexpr int kVtocNotSupported = -5;  // an EFI label
 constexpr int kVtocError = -2;
 constexpr int kVtocOverflow = -7;  // a VTOC too large for the 32-bit table
+constexpr int kVtocIo = -1;        // the label read met an I/O error
 constexpr int kOpenAttempts = 7;
 constexpr unsigned kSectorShift = 9;
 
@@ -184,7 +185,8 @@ int OsdepVdsManager::findScsiDiskExtents(const std::string& device, std::vector<
     if (slice < 0) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "findScsiDiskExtents: read_vtoc failed with return value %d\n",
                 slice);
-        return INVALID_SCSI_DEVICE;
+        // The device failing, not a label it lacks: its LUN is known and its extent unknown.
+        return slice == kVtocIo ? DEVICE_READ_FAILED : INVALID_SCSI_DEVICE;
     }
     const SliceTable::Slice& sl = table.slices[static_cast<size_t>(slice)];
     extents.emplace_back(lunId, sl.start << kSectorShift, sl.size << kSectorShift);

@@ -91,6 +91,17 @@ int OsdepVdsManager::removeLun(std::vector<LunDesc>& luns, const std::vector<San
             continue;
         }
         if (it != map.end()) devices.insert(devices.end(), it->second.begin(), it->second.end());
+        // A disk last listed as this LUN that cannot be read now is missing from the
+        // listing: a file system mounted on it would be left to the unmap.
+        const bool unlisted = it == map.end() && !stale && do_unmount;
+        for (const std::string& disk : unlisted ? unreadableDisksListedAs(lun.lunUuid) : std::vector<std::string>()) {
+            std::string mounted;
+            if (!diskHasMounts(disk, mounted)) continue;
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "removeLun: %s, last listed as LUN %s, cannot be read and has %s mounted; no LUN removed",
+                    disk.c_str(), lun.lunUuid.c_str(), mounted.c_str());
+            return UNMOUNT_FAILED;
+        }
         kept.push_back(lun);
     }
     int firstFailure = 0;

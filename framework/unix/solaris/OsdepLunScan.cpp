@@ -1,6 +1,7 @@
 // LUN scans, block-device lookups and SCSI LUN identification.
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,13 +39,33 @@ struct ScanLock {
     UnixVdsManager& m_;
 };
 
+// The sense key of a CHECK CONDITION's sense data, fixed or descriptor format; -1 without.
+int senseKey(const DiskCalls::ScsiStatus& st) {
+    if (st.senseLen < 2) return -1;
+    const uint8_t code = st.sense[0] & 0x7F;
+    if (code == 0x72 || code == 0x73) return st.sense[1] & 0x0F;
+    if ((code == 0x70 || code == 0x71) && st.senseLen >= 3) return st.sense[2] & 0x0F;
+    return -1;
+}
+
+// A failed INQUIRY of the page that tells of the device, not of the path: a driver
+// without SCSI pass-through, or a target that refuses the page (CHECK CONDITION, ILLEGAL
+// REQUEST). A path that fails (no status, no sense) or a target that is not ready is
+// another matter: the device is there and its LUN unknown for now.
+bool pageNotOffered(int err, const DiskCalls::ScsiStatus& st) {
+    constexpr uint8_t kCheckCondition = 0x02;
+    constexpr int kIllegalRequest = 0x5;
+    if (err == ENOTTY || err == EINVAL || err == ENOTSUP) return true;
+    return (st.status & 0x3E) == kCheckCondition && senseKey(st) == kIllegalRequest;
+}
+
 }  // namespace
 
 // --- SCSI LUN identification
 
 int OsdepVdsManager::scsiOpen(const std::string& device) { return diskCalls().open(device, O_RDONLY | O_NDELAY); }
-int OsdepVdsManager::scsiInquiryPage83(int fd, uint8_t* buf, size_t len) {
-    return diskCalls().inquiryPage83(fd, buf, len);
+int OsdepVdsManager::scsiInquiryPage83(int fd, uint8_t* buf, size_t len, DiskCalls::ScsiStatus& st) {
+    return diskCalls().inquiryPage83(fd, buf, len, st);
 }
 void OsdepVdsManager::scsiClose(int fd) { diskCalls().close(fd); }
 
@@ -57,11 +78,20 @@ int OsdepVdsManager::fetchScsiLunUuid(const std::string& devname, std::string& u
     }
     constexpr size_t kAllocLen = 255;
     uint8_t page[kAllocLen + 1] = {0};
-    if (scsiInquiryPage83(fd, page, kAllocLen) != 0) {
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
-                "Scsi inquiry ioctl not supported on device %s, ioctl failed with error %d\n", devname.c_str(), errno);
+    DiskCalls::ScsiStatus st;
+    if (scsiInquiryPage83(fd, page, kAllocLen, st) != 0) {
+        const int err = errno;
         scsiClose(fd);
-        return LUNID_FETCH_FAILED;
+        const int key = senseKey(st);
+        if (pageNotOffered(err, st)) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                    "Scsi inquiry ioctl not supported on device %s, ioctl failed with error %d\n", devname.c_str(), err);
+            return LUNID_FETCH_FAILED;
+        }
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN,
+                "Scsi inquiry failed on device %s with error %d, status 0x%x, sense key %d\n", devname.c_str(), err,
+                static_cast<unsigned>(st.status), key);
+        return SCSI_INQUIRY_FAILED;
     }
     const size_t respLen = (static_cast<size_t>(page[2]) << 8 | page[3]) + 4;
     if (page[1] != 0x83 || respLen > kAllocLen) {
@@ -138,6 +168,21 @@ bool OsdepVdsManager::isApplianceLun(const std::string& lunid) {
 }
 
 bool OsdepVdsManager::listedAsOurs(const std::string& disk) { return isApplianceLun(listedId(disk)); }
+
+std::vector<std::string> OsdepVdsManager::unreadableDisksListedAs(const std::string& lunId) {
+    std::vector<std::string> disks;
+    {
+        std::lock_guard<std::mutex> g(listedMutex_);
+        for (const auto& l : listedIds_)
+            if (!lunId.empty() && strcasecmp(l.second.c_str(), lunId.c_str()) == 0) disks.push_back(l.first);
+    }
+    std::vector<std::string> unreadable;
+    for (const std::string& disk : disks) {
+        std::string id;
+        if (fetchScsiLunUuid("/dev/rdsk/" + disk + "s0", id) != 0) unreadable.push_back(disk);
+    }
+    return unreadable;
+}
 
 bool OsdepVdsManager::listedAsForeign(const std::string& disk) {
     const std::string id = listedId(disk);

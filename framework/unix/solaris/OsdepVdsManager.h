@@ -40,6 +40,7 @@ public:
     static constexpr int INVALID_SCSI_DEVICE = 5387;
     static constexpr int SCSI_OPEN_FAILED = 5391;
     static constexpr int LUNID_FETCH_FAILED = 5392;
+    static constexpr int SCSI_INQUIRY_FAILED = UnixVdsManager::DEVICE_READ_FAILED;
     static constexpr int NODE_CREATE_FAILED = 5413;
     static constexpr int CLEAR_VOL_FAILED = 5474;
     static constexpr int INTERNAL_ERROR = 5478;
@@ -135,11 +136,19 @@ public:
 
     // --- LUN identity
     // The first binary NAA designator of the logical unit in VPD page 0x83 of a raw device
-    // (else the first of a port or device). 0, 5391 or 5392.
+    // (else the first of a port or device). 0; 5392 when the device has none to give (no
+    // SCSI pass-through, ILLEGAL REQUEST for the page, no NAA designator); 5391 when it
+    // cannot be opened, 5399 when its INQUIRY does not complete.
     virtual int fetchScsiLunUuid(const std::string& devname, std::string& uuid);
     int fetchLunId(const std::string& devname, std::string& lunId) override;
     // The appliance's prefix, in either case, or an id the LUN journal holds.
     bool isApplianceLun(const std::string& lunid) override;
+    // The id the last disk listing read on disk (a name such as c2t1d0), kept when a later
+    // read failed; empty when none was read.
+    std::string lastListedLunId(const std::string& disk) { return listedId(disk); }
+    // The disks the last listing read lunId on (in either case) whose id cannot be read
+    // now: they may still carry what the LUN carries.
+    std::vector<std::string> unreadableDisksListedAs(const std::string& lunId);
 
     // --- labels and nodes
     int labelDisk(const std::string& devName) override;  // always 0
@@ -286,9 +295,9 @@ public:
 
 protected:
     // SCSI pass-through of fetchScsiLunUuid: USCSICMD on Solaris, the simulated host's
-    // inquiry elsewhere. -1 and errno on failure.
+    // inquiry elsewhere. -1 and errno on failure, the target's status and sense in `st`.
     virtual int scsiOpen(const std::string& device);
-    virtual int scsiInquiryPage83(int fd, uint8_t* buf, size_t len);
+    virtual int scsiInquiryPage83(int fd, uint8_t* buf, size_t len, DiskCalls::ScsiStatus& st);
     virtual void scsiClose(int fd);
     // The partition of blockPath at startOffset; the partition layer fills it in (5387 till then).
     virtual int findPartitionDev(const std::string& blockPath, uint64_t startOffset, uint64_t length,

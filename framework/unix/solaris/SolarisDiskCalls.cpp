@@ -3,6 +3,7 @@
 
 #include "framework/unix/DiskCalls.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
@@ -32,17 +33,29 @@ public:
     off_t lseek(int fd, off_t offset, int whence) override { return ::lseek(fd, offset, whence); }
     ssize_t read(int fd, void* buf, size_t len) override { return ::read(fd, buf, len); }
 
-    int inquiryPage83(int fd, uint8_t* buf, size_t len) override {
+    int inquiryPage83(int fd, uint8_t* buf, size_t len, ScsiStatus& st) override {
         struct uscsi_cmd ucmd;
         std::memset(&ucmd, 0, sizeof ucmd);
         unsigned char cdb[6] = {0x12, 0x01, 0x83, 0x00, 0xFF, 0x00};
-        ucmd.uscsi_flags = USCSI_READ | USCSI_ISOLATE;
+        // The sense data of a CHECK CONDITION tells a disk without the page (ILLEGAL
+        // REQUEST) from a path that fails, which both end the ioctl with EIO.
+        ucmd.uscsi_flags = USCSI_READ | USCSI_ISOLATE | USCSI_RQENABLE;
         ucmd.uscsi_timeout = 30;
         ucmd.uscsi_cdb = reinterpret_cast<caddr_t>(cdb);
         ucmd.uscsi_cdblen = sizeof cdb;
         ucmd.uscsi_bufaddr = reinterpret_cast<caddr_t>(buf);
         ucmd.uscsi_buflen = len;
-        return ::ioctl(fd, USCSICMD, &ucmd);
+        ucmd.uscsi_rqbuf = reinterpret_cast<caddr_t>(st.sense);
+        ucmd.uscsi_rqlen = sizeof st.sense;
+        ucmd.uscsi_rqstatus = 0xFF;  // left so when no request sense ran
+        const int rc = ::ioctl(fd, USCSICMD, &ucmd);
+        const int err = errno;
+        st.status = static_cast<uint8_t>(ucmd.uscsi_status & 0xFF);
+        st.senseLen = 0;
+        if (ucmd.uscsi_rqstatus == 0 && ucmd.uscsi_rqresid <= ucmd.uscsi_rqlen)
+            st.senseLen = static_cast<size_t>(ucmd.uscsi_rqlen - ucmd.uscsi_rqresid);
+        errno = err;
+        return rc;
     }
 
     int readVtoc(int fd, std::vector<Slice>& slices) override {

@@ -433,7 +433,11 @@ bool ZVolProvider::onRemovedLun(const std::string& pool, const std::vector<LunDe
         std::string slice;
         getPvSliceName("/dev/rdsk/" + osdep_text::baseName(zpool.fillDeviceName(d, true)), slice);
         LunDesc id;
-        if (dm.fetchScsiLunUuid(slice, id.lunUuid) != 0) continue;
+        // A disk that cannot be read now is known by the id the disk listing last read on
+        // it: a pool on a LUN that stopped answering is still on that LUN.
+        if (dm.fetchScsiLunUuid(slice, id.lunUuid) != 0)
+            id.lunUuid = dm.lastListedLunId(osdep_text::diskOfSlice(osdep_text::baseName(slice)));
+        if (id.lunUuid.empty()) continue;
         if (std::find(lunDescList.begin(), lunDescList.end(), id) != lunDescList.end()) return true;
     }
     return false;

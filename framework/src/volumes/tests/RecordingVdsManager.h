@@ -44,6 +44,7 @@ public:
     std::map<std::string, std::string> fsMountPoints;   // getFSProp: path -> mount point
     std::map<std::string, std::vector<LunExtent>> extents;  // findLunExtents
     std::map<std::string, std::string> metadata;        // getFsMetadata: path -> text
+    bool firstStageOnFailure = false;                   // a failed getFsMetadata leaves its first stage
     std::map<std::string, std::string> devices;         // scanLuns: LUN id -> device
     std::map<std::string, std::string> volumeUuids;     // findVolumeUuid: path -> uuid (else "uuid-of:<path>")
     std::string partitionDevice = "/dev/dsk/c2t1d0s0";  // fetchPartition
@@ -271,8 +272,13 @@ public:
             line += " " + m.getCompUuid() + "/" + m.getLunId();
         log(line);
         int rc = result("getFsMetadata");
-        if (rc != 0)
+        if (rc != 0) {
+            // As the device manager: the file-system attributes written before the
+            // provider's part failed.
+            if (firstStageOnFailure)
+                out = "<logicalVolume fsType=\"" + fsprop.getDisplayName() + "\" mountPoint=\"" + mntpt + "\"/>";
             return rc;
+        }
         auto it = metadata.find(volPath);
         if (it != metadata.end()) {
             out = it->second;

@@ -524,6 +524,32 @@ TEST_F(VolumeSetTest, SetLogicalVolumesAreBuiltOnceWhileStagingIsActive)
     EXPECT_NE(std::string::npos, text.find("volName=\"/dev/s\""));
 }
 
+// A production volume the device manager could not describe (its LUN unreadable, say)
+// leaves the set without what a restore needs: the save fails, nothing half-written is
+// kept, and the next save asks the device manager again.
+TEST_F(VolumeSetTest, SetLogicalVolumesFailForAProductionVolumeLeftUndescribed)
+{
+    BackupVolumeSet set;
+    auto s = staging("S", {disk("d1", "L1")});
+    s->setVolUuid("/dev/s");
+    set.addStagingVolume(s);
+    vds.firstStageOnFailure = true;
+    // The device fails every description until the last save.
+    vds.answer("getFsMetadata", std::vector<int>(20, 5399));
+    set.getLiveVolGroup()->initialize(liveEntities({"/a"}));
+    const size_t asked = vds.callsOf("getFsMetadata").size();
+    EXPECT_EQ(5055, set.saveAsLogicalVolumeXml());
+    EXPECT_LT(asked, vds.callsOf("getFsMetadata").size()) << "a failed description is asked for again";
+    std::string doc;
+    ASSERT_EQ(0, set.getLiveVolumeGroupMetadata(doc));
+    EXPECT_EQ(std::string::npos, doc.find("logicalVolume")) << doc;
+    while (vds.callsOf("getFsMetadata").size() < 20)
+        set.saveAsLogicalVolumeXml();
+    ASSERT_EQ(0, set.saveAsLogicalVolumeXml());
+    ASSERT_EQ(0, set.getLiveVolumeGroupMetadata(doc));
+    EXPECT_NE(std::string::npos, doc.find("volName=\"uuid-of:/a\"")) << doc;
+}
+
 TEST_F(VolumeSetTest, SetConfigFilesStopAtALiveFailure)
 {
     BackupVolumeSet set;

@@ -60,6 +60,28 @@ inline std::vector<uint8_t> page83(const std::vector<std::vector<uint8_t>>& desc
 // A VPD page 0x83 holding one binary NAA designator.
 inline std::vector<uint8_t> naaPage(const std::string& id) { return page83({descriptor(1, 3, hexBytes(id))}); }
 
+// What a target answers with CHECK CONDITION: fixed-format sense data of key, ASC, ASCQ;
+// descriptor format when `descriptorFormat`.
+inline DiskCalls::ScsiStatus checkCondition(int key, int asc, int ascq, bool descriptorFormat = false) {
+    DiskCalls::ScsiStatus st;
+    st.status = 0x02;
+    if (descriptorFormat) {
+        st.sense[0] = 0x72;
+        st.sense[1] = static_cast<uint8_t>(key);
+        st.sense[2] = static_cast<uint8_t>(asc);
+        st.sense[3] = static_cast<uint8_t>(ascq);
+        st.senseLen = 8;
+    } else {
+        st.sense[0] = 0x70;
+        st.sense[2] = static_cast<uint8_t>(key);
+        st.sense[7] = 10;
+        st.sense[12] = static_cast<uint8_t>(asc);
+        st.sense[13] = static_cast<uint8_t>(ascq);
+        st.senseLen = 18;
+    }
+    return st;
+}
+
 // A LUN scan for test device managers: each map's device is the path the test gives its
 // LUN; the maps are kept as they were asked for.
 struct ScriptedScan {
@@ -99,6 +121,16 @@ public:
     // The table can no longer be opened, as when the agent is out of descriptors.
     void tableUnreadable() { std::remove(mnttab_.c_str()); }
     void disk(const std::string& raw, const std::string& lunId) { pages[raw] = naaPage(lunId); }
+    // A raw path that opens and whose INQUIRY fails: errno and what the target answered.
+    struct InquiryFailure {
+        int err;
+        DiskCalls::ScsiStatus st;
+    };
+    std::map<std::string, InquiryFailure> inquiryFails;
+    // A disk without page 0x83: CHECK CONDITION, ILLEGAL REQUEST, INVALID FIELD IN CDB.
+    void noPage83(const std::string& raw) { inquiryFails[raw] = {EIO, checkCondition(0x5, 0x24, 0x00)}; }
+    // A path that fails: EIO, no status, no sense.
+    void failingPath(const std::string& raw) { inquiryFails[raw] = {EIO, DiskCalls::ScsiStatus()}; }
     // A stat record: st_dev and the file type.
     void node(const std::string& path, dev_t dev, mode_t type) {
         struct stat st = {};
@@ -142,15 +174,22 @@ protected:
     std::string vfstabPath() const override { return dir_.file("vfstab"); }
 
     int scsiOpen(const std::string& device) override {
-        if (!pages.count(device)) {
+        if (!pages.count(device) && !inquiryFails.count(device)) {
             errno = ENXIO;
             return -1;
         }
         scsiOpens.push_back(device);
         return static_cast<int>(scsiOpens.size()) + 99;
     }
-    int scsiInquiryPage83(int fd, uint8_t* buf, size_t len) override {
-        const std::vector<uint8_t>& p = pages[scsiOpens.at(static_cast<size_t>(fd - 100))];
+    int scsiInquiryPage83(int fd, uint8_t* buf, size_t len, DiskCalls::ScsiStatus& st) override {
+        const std::string& dev = scsiOpens.at(static_cast<size_t>(fd - 100));
+        const auto failed = inquiryFails.find(dev);
+        if (failed != inquiryFails.end()) {
+            st = failed->second.st;
+            errno = failed->second.err;
+            return -1;
+        }
+        const std::vector<uint8_t>& p = pages[dev];
         std::copy_n(p.begin(), std::min(len, p.size()), buf);
         return 0;
     }

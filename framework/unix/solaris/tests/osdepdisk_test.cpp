@@ -760,19 +760,85 @@ TEST_F(DiskTest, VolumeMetadataWritten) {
     }
     FileSystemProp p;
     p.setDisplayName("ufs");
-    // A slice whose label cannot be read is described by the marker of unknown LUNs.
+    // A slice whose disk answers its LUN id and then cannot be opened for its label: the
+    // failure, never the marker of a disk without page 0x83.
     std::string meta;
     dm.labels.clear();
-    ASSERT_EQ(0, dm.getFsMetadata("/dev/dsk/c2t1d0s0", p, "/mnt/x", {}, meta));
-    EXPECT_NE(std::string::npos, meta.find("<hostObject uniqueId=\"INQUIRY_VPD_PAGE_83_NOT_SUPPORTED\" "
-                                           "volumeLength=\"0\" volumeStartOffset=\"0\"/>"))
-        << meta;
+    EXPECT_EQ(5391, dm.getFsMetadata("/dev/dsk/c2t1d0s0", p, "/mnt/x", {}, meta));
+    EXPECT_EQ(std::string::npos, meta.find("hostObject")) << meta;
     // Disk maps that do not name the LUN: the provider's error, the first stage kept.
     dm.labels["/dev/rdsk/c2t1d0s0"] = efi(0);
     EXPECT_EQ(5187, dm.getFsMetadata("/dev/dsk/c2t1d0s0", p, "/mnt/x", {DiskMapDetails("c", "0", "OTHER")}, meta));
     EXPECT_EQ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><logicalVolume blockSize=\"-1\" fsType=\"ufs\" "
               "mountPoint=\"/mnt/x\"/>",
               meta);
+}
+
+// The marker of a disk without page 0x83 is for a disk that says so; a device that is
+// there and cannot be read fails the search, with nothing appended.
+TEST_F(DiskTest, ExtentsOfADeviceThatCannotBeReadAreAFailure) {
+    const std::string raw = "/dev/rdsk/c2t1d0s6", slice0 = "/dev/rdsk/c2t1d0s0", dev = "/dev/dsk/c2t1d0s6";
+    dm.node(dev, 9, S_IFBLK);
+    const LunExtent earlier("6D0C4E2EARLIER", 0, 1);
+    struct Case {
+        const char* name;
+        std::function<void()> disk;
+        int rc;
+        const char* lun;  // of the one extent appended
+    };
+    const Case cases[] = {
+        {"the disk answers its LUN id", [&] { dm.disk(raw, kLun); }, 0, kLun.c_str()},
+        {"a disk without page 0x83", [&] {
+             dm.noPage83(raw);
+             dm.noPage83(slice0);
+         }, 0,
+         "INQUIRY_VPD_PAGE_83_NOT_SUPPORTED"},
+        {"the slice's path fails, slice 0 has no page", [&] {
+             dm.failingPath(raw);
+             dm.noPage83(slice0);
+         }, 0,
+         "INQUIRY_VPD_PAGE_83_NOT_SUPPORTED"},
+        {"a path that fails", [&] {
+             dm.failingPath(raw);
+             dm.failingPath(slice0);
+         }, 5399, nullptr},
+        {"a disk that cannot be opened", [] {}, 5391, nullptr},
+        {"a disk whose label cannot be opened", [&] {
+             dm.disk(raw, kLun);
+             dm.labels.erase(raw);
+         }, 5391, nullptr},
+        {"a disk whose label read fails with an I/O error", [&] {
+             dm.disk(raw, kLun);
+             dm.labels[raw].vtoc = -1;
+         }, 5399, nullptr},
+        {"an EFI disk whose label read fails with an I/O error", [&] {
+             dm.disk(raw, kLun);
+             dm.labels[raw].vtoc = -5;
+             dm.labels[raw].efi = -1;
+         }, 5399, nullptr},
+    };
+    for (const Case& c : cases) {
+        dm.pages.clear();
+        dm.inquiryFails.clear();
+        dm.labels[raw] = vtoc(6);
+        c.disk();
+        std::vector<LunExtent> extents(1, earlier);
+        std::vector<LunDesc> vdisks;
+        EXPECT_EQ(c.rc, dm.findLunExtents(dev, extents, vdisks, false)) << c.name;
+        ASSERT_EQ(c.lun ? 2u : 1u, extents.size()) << c.name;
+        EXPECT_EQ(earlier, extents[0]) << c.name;
+        if (c.lun) {
+            EXPECT_EQ(c.lun, extents[1].getUuid()) << c.name;
+        }
+    }
+    // The volume metadata of a volume on such a device is not written either.
+    dm.failingPath(raw);
+    dm.failingPath(slice0);
+    FileSystemProp p;
+    p.setDisplayName("ufs");
+    std::string meta;
+    EXPECT_EQ(5399, dm.getFsMetadata(dev, p, "/mnt/x", {}, meta));
+    EXPECT_EQ(std::string::npos, meta.find("hostObject")) << meta;
 }
 
 TEST_F(DiskTest, HostObjectsOfExtents) {

@@ -60,6 +60,10 @@ class TestDm : public OsdepVdsManager {
 public:
     std::map<std::string, std::vector<uint8_t>> pages;
     std::set<std::string> inquiryFails;
+    // Raw paths whose INQUIRY fails with an errno and the target's answer; paths whose open
+    // fails with an errno.
+    std::map<std::string, std::pair<int, DiskCalls::ScsiStatus>> inquiryAnswers;
+    std::map<std::string, int> openErrno;
     std::vector<std::string> opened;
     std::string mdtab;
 
@@ -76,17 +80,22 @@ public:
 
 protected:
     int scsiOpen(const std::string& device) override {
-        if (!pages.count(device)) {
-            errno = ENXIO;
+        if (openErrno.count(device) || (!pages.count(device) && !inquiryAnswers.count(device))) {
+            errno = openErrno.count(device) ? openErrno[device] : ENXIO;
             return -1;
         }
         opened.push_back(device);
         return static_cast<int>(opened.size()) + 99;
     }
-    int scsiInquiryPage83(int fd, uint8_t* buf, size_t len) override {
+    int scsiInquiryPage83(int fd, uint8_t* buf, size_t len, DiskCalls::ScsiStatus& st) override {
         const std::string& dev = opened.at(static_cast<size_t>(fd - 100));
         if (inquiryFails.count(dev)) {
             errno = EIO;
+            return -1;
+        }
+        if (inquiryAnswers.count(dev)) {
+            st = inquiryAnswers[dev].second;
+            errno = inquiryAnswers[dev].first;
             return -1;
         }
         const std::vector<uint8_t>& p = pages[dev];
@@ -186,8 +195,55 @@ TEST_F(OsdepLun, VpdPages) {
     std::string id = "stale";
     EXPECT_EQ(5391, dm_.fetchScsiLunUuid("/dev/rdsk/c9t9d9s0", id));
     EXPECT_EQ("", id);
+    // EIO with no status from the target: the path failed, the device has a LUN id.
     dm_.inquiryFails.insert("/dev/rdsk/c2t1d0s0");
-    EXPECT_EQ(5392, dm_.fetchScsiLunUuid("/dev/rdsk/c2t1d0s0", id));
+    EXPECT_EQ(5399, dm_.fetchScsiLunUuid("/dev/rdsk/c2t1d0s0", id));
+}
+
+// Both a disk without page 0x83 and a failing path end the INQUIRY with EIO: the target's
+// status and sense tell them apart, and so does the open's errno.
+TEST_F(OsdepLun, FailedInquiriesTellADiskWithoutThePageFromADeviceThatCannotBeRead) {
+    using osdep_test::checkCondition;
+    DiskCalls::ScsiStatus busy;
+    busy.status = 0x08;
+    DiskCalls::ScsiStatus checkWithoutSense;
+    checkWithoutSense.status = 0x02;
+    struct Case {
+        const char* name;
+        int openErr;  // 0: the open succeeds
+        int err;
+        DiskCalls::ScsiStatus st;
+        int rc;
+    };
+    const Case cases[] = {
+        // The device has no LUN id to give.
+        {"ILLEGAL REQUEST, invalid field in CDB", 0, EIO, checkCondition(0x5, 0x24, 0x00), 5392},
+        {"ILLEGAL REQUEST in descriptor format", 0, EIO, checkCondition(0x5, 0x24, 0x00, true), 5392},
+        {"a driver without SCSI pass-through", 0, ENOTTY, {}, 5392},
+        {"a request the driver refuses", 0, EINVAL, {}, 5392},
+        // The device is there and cannot be read now.
+        {"a path that fails: no status, no sense", 0, EIO, {}, 5399},
+        {"NOT READY, becoming ready", 0, EIO, checkCondition(0x2, 0x04, 0x01), 5399},
+        {"UNIT ATTENTION, reset", 0, EIO, checkCondition(0x6, 0x29, 0x00), 5399},
+        {"HARDWARE ERROR", 0, EIO, checkCondition(0x4, 0x44, 0x00), 5399},
+        {"CHECK CONDITION whose sense could not be fetched", 0, EIO, checkWithoutSense, 5399},
+        {"BUSY", 0, EIO, busy, 5399},
+        {"a timed-out command", 0, ETIMEDOUT, {}, 5399},
+        {"the node of a removed LUN", ENXIO, 0, {}, 5391},
+        {"an open that fails with EIO", EIO, 0, {}, 5391},
+        {"no such node", ENOENT, 0, {}, 5391},
+    };
+    const std::string raw = "/dev/rdsk/c2t1d0s0";
+    for (const Case& c : cases) {
+        dm_.pages.clear();
+        dm_.inquiryAnswers.clear();
+        dm_.openErrno.clear();
+        if (c.openErr != 0) dm_.openErrno[raw] = c.openErr;
+        else dm_.inquiryAnswers[raw] = {c.err, c.st};
+        std::string id = "stale";
+        EXPECT_EQ(c.rc, dm_.fetchScsiLunUuid(raw, id)) << c.name;
+        EXPECT_EQ("", id) << c.name;
+    }
 }
 
 TEST_F(OsdepLun, FetchLunIdReadsTheRawSlice) {

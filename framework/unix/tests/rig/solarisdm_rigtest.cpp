@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/unix/UnixUtils.h"
 #include "framework/unix/solaris/OsdepVdsManager.h"
 #include "framework/unix/tests/UnixTestSupport.h"
 #include "framework/unix/tests/rig/RigSupport.h"
@@ -134,6 +135,31 @@ TEST_F(SolarisRig, ALunNeverSeenAndItsRemoval) {
     EXPECT_EQ(std::string::npos, journal().find(id("0A21")));
 }
 
+// A file system mounted on a LUN whose INQUIRY fails now (the disk listing read the LUN's
+// id on it before): its removal is refused with the file system still mounted, never
+// answered 0 with it left on a LUN about to be unmapped. Once the LUN answers, it goes.
+TEST_F(SolarisRig, AFileSystemOnALunThatStoppedAnsweringIsNotLeftToItsRemoval) {
+    ctl("lun add " + id("0A9B") + " --size 64M --via fc:c12 --paths c12t9d1 --label efi");
+    sh("devfsadm");
+    const std::string mp = "/kdr/mnt/answering";
+    std::filesystem::create_directories(mp);
+    int status = -1;
+    const std::string made = sh("newfs /dev/rdsk/c12t9d1s0 </dev/null && mount -F ufs /dev/dsk/c12t9d1s0 " + mp,
+                                &status);
+    ASSERT_EQ(0, status) << made;
+    OsdepVdsManager::BlockDevMap listed;
+    m_.fetchBlockDevices(listed);
+    ASSERT_EQ(1u, listed.count(id("0A9B")));
+    const auto mounted = [&] { return !UnixUtils::instance().getDevMountpoint("/dev/dsk/c12t9d1s0").empty(); };
+    std::vector<LunDesc> luns = {lun(id("0A9B"))};
+    ctl("fault add --api inquiry --lun " + id("0A9B"));
+    EXPECT_NE(0, m_.removeLun(luns, none_, false, true, false, false, false));
+    ctl("fault clear");
+    EXPECT_TRUE(mounted());
+    EXPECT_EQ(0, m_.removeLun(luns, none_, false, true, false, false, false));
+    EXPECT_FALSE(mounted());
+}
+
 TEST_F(SolarisRig, AnotherArraysOutageKeepsItsPaths) {
     const std::string foreign = "600A0B800000000000000000000B0A31";
     ctl("lun add " + foreign + " --size 64M --via fc:c9 --paths c9t1d0 --label efi");
@@ -205,6 +231,39 @@ TEST_F(SolarisRig, MetadevicesAndNodes) {
     std::string osdev;
     EXPECT_EQ(0, m_.getOsDevice("/dev/rdsk/c12t1d0s0", osdev));
     EXPECT_EQ("/dev/rdsk/c12t1d0s0", osdev);
+}
+
+// A metadevice on a LUN being removed whose INQUIRY fails now (the disk listing read the
+// LUN's id on it before): the removal is refused with the metadevice in place, never
+// answered 0 with it left on a LUN about to be unmapped. Once the LUN answers, it goes.
+TEST_F(SolarisRig, AMetadeviceOnALunThatStoppedAnsweringIsNotLeftToItsRemoval) {
+    ctl("lun add " + id("0A9A") + " --size 64M --via fc:c12 --paths c12t9d0 --label vtoc");
+    sh("devfsadm");
+    ctl("svm add \"d71 1 1 c12t9d0s0\"");
+    // The providers reach the process's device manager: this one, with its listing.
+    struct Installed {
+        VdsManager* previous = &vdsManager();
+        explicit Installed(VdsManager* dm) { setVdsManager(dm); }
+        ~Installed() { setVdsManager(previous); }
+    } installed(&m_);
+    OsdepVdsManager::BlockDevMap listed;
+    m_.fetchBlockDevices(listed);
+    ASSERT_EQ(1u, listed.count(id("0A9A")));
+    std::shared_ptr<VMProvider> svm = m_.getVMProvider(KDR_VM_TYPE_LVM);
+    for (const char* how : {"--errno EIO", "--sense 2/04/01"}) {
+        ctl("fault add --api inquiry --lun " + id("0A9A") + " " + how);
+        EXPECT_NE(0, svm->deactivateVolumes({lun(id("0A9A"))}, false, false, false)) << how;
+        ctl("fault clear");
+        EXPECT_TRUE(m_.isLvmVolume("/dev/md/dsk/d71")) << how;
+    }
+    // The same id in the caller's lower case.
+    std::string lower = id("0A9A");
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    ctl("fault add --api inquiry --lun " + id("0A9A"));
+    EXPECT_NE(0, svm->deactivateVolumes({lun(lower)}, false, false, false));
+    ctl("fault clear");
+    EXPECT_EQ(0, svm->deactivateVolumes({lun(id("0A9A"))}, false, false, false));
+    EXPECT_FALSE(m_.isLvmVolume("/dev/md/dsk/d71"));
 }
 
 TEST_F(SolarisRig, AgentAsmNodesLeadBackToTheirDisks) {

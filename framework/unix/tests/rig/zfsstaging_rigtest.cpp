@@ -199,6 +199,30 @@ TEST_F(ZfsRig, APoolThatZfsCannotListIsNeitherReportedExportedNorLeftToALunRemov
     EXPECT_EQ(std::string::npos, ("\n" + pools()).find("\n" + pool + "\n")) << pools();
 }
 
+// A pool on a LUN being removed whose INQUIRY fails now (the disk listing read the LUN's id
+// on it before): the removal is refused with the pool still imported, never answered 0
+// with the pool left on a LUN about to be unmapped. Once the LUN answers, the pool goes.
+TEST_F(ZfsRig, APoolOnALunThatStoppedAnsweringIsNotLeftToItsRemoval) {
+    ctl("lun add " + id("0C51") + " --size 128M --via fc:c6 --paths c6t51d0 --label none");
+    ASSERT_EQ(1u, scan({id("0C51")}).size());
+    sh("zpool create -f lunpool c6t51d0");
+    ASSERT_NE(std::string::npos, ("\n" + pools()).find("\nlunpool\n")) << pools();
+    OsdepVdsManager::BlockDevMap listed;
+    m_.fetchBlockDevices(listed);
+    ASSERT_EQ(1u, listed.count(id("0C51")));
+    LunDesc lun;
+    lun.lunUuid = id("0C51");
+    std::shared_ptr<VMProvider> zvol = m_.getVMProvider(KDR_VM_TYPE_ZVOL);
+    for (const char* how : {"--errno EIO", "--errno ETIMEDOUT", "--sense 2/04/01"}) {
+        ctl("fault add --api inquiry --lun " + id("0C51") + " " + how);
+        EXPECT_NE(0, zvol->deactivateVolumes({lun}, false, false, false)) << how;
+        ctl("fault clear");
+        EXPECT_NE(std::string::npos, ("\n" + pools()).find("\nlunpool\n")) << how << ": " << pools();
+    }
+    EXPECT_EQ(0, zvol->deactivateVolumes({lun}, false, false, false));
+    EXPECT_EQ(std::string::npos, ("\n" + pools()).find("\nlunpool\n")) << pools();
+}
+
 // A legacy dataset in use where it is mounted (another job's mount of the same image) is
 // not torn away from its users to be mounted at a new place: the mount fails and the
 // busy mount stays. One that is not in use still moves.

@@ -372,6 +372,87 @@ class FileSystemBackupTest(BackupRun, unittest.TestCase):
         self.assertEqual(image, tree(staging, skip=(".keldora",)))
         self.assert_nothing_left_mounted()
 
+    def dialogue_until_refused(self, job, lun, before_freeze):
+        """The backup dialogue up to its first reply that is not OK: (step, reply), or
+        (None, finish reply) when every step said OK."""
+        d = Dialogue(self.agent, '<backup-start jobname="%s" level="volume" backuptype="full" appid="42">'
+                                 '<application name="/srv/data" type="FileSystem"/></backup-start>' % job)
+        try:
+            x = d.xml(timeout=120)
+            self.assertEqual(("backup-start", "OK"), (x.tag, x.get("value")), x.attrib)
+            self.assertEqual(SOURCE_LUN, x.find("hostObject").get("name"))
+            steps = [("backup-prepare", '<backup-prepare><appcomponents><appcomponent compuuid="/srv/data" '
+                                        'staginglun="%s" preformatted="false"/></appcomponents></backup-prepare>'
+                      % lun),
+                     ("backup-freeze", '<backup-freeze><appcomponents><appcomponent compuuid="/srv/data" '
+                                       'fullbackup="true"/></appcomponents></backup-freeze>'),
+                     ("backup-unfreeze", "<backup-unfreeze/>"), ("backup-cleanup", "<backup-cleanup/>"),
+                     ("backup-finish", "<backup-finish/>")]
+            for name, command in steps:
+                if name == "backup-freeze":
+                    before_freeze()
+                x = self.step(d, command, name)
+                if x.get("value") != "OK":
+                    return name, x
+            return None, x
+        finally:
+            d.close()
+
+    def test_a_production_lun_that_cannot_be_read_fails_the_backup(self):
+        """The production LUN, named at the start, stops answering before the freeze: the
+        volume set cannot say which LUN the copy is of, so the backup fails and the log says
+        why. A disk that answers that it has no page 0x83 is described as such, and backed up."""
+        lun = "6D0C4E2000000000000000000000AA1E"
+        sh("hostsim", "ctl", "lun", "add", lun, "--size", "128M", "--via", "fc:c20", "--paths", "c20t8d5",
+           "--label", "none")
+        sh("devfsadm")
+        marker = "INQUIRY_VPD_PAGE_83_NOT_SUPPORTED"
+        cases = [
+            # The path fails: no status, no sense.
+            ("inquiry fails", ["--api", "inquiry", "--errno", "EIO"], "5399"),
+            ("open fails", ["--api", "open", "--errno", "EIO"], "5391"),
+            # The LUN id answers, its label read fails with an I/O error.
+            ("label read fails", ["--api", "label", "--result", "-1"], "5399"),
+            # ILLEGAL REQUEST, INVALID FIELD IN CDB: the target has no page 0x83.
+            ("no page 0x83", ["--api", "inquiry", "--sense", "5/24/00"], None),
+        ]
+        for what, fault, cause in cases:
+            with self.subTest(what=what):
+                before = len(daemon_e2e.Agent.log())
+                try:
+                    step, x = self.dialogue_until_refused(
+                        "PL", lun, lambda: sh("hostsim", "ctl", "fault", "add", *fault, "--lun", SOURCE_LUN))
+                finally:
+                    sh("hostsim", "ctl", "fault", "clear")
+                text = ET.tostring(x, encoding="unicode")
+                log = daemon_e2e.Agent.log()[before:]
+                if cause is None:
+                    self.assertIsNone(step, text)
+                    live = x.findall(".//liveVolumeGroup/liveVolume/logicalVolume")
+                    self.assertEqual(1, len(live), text)
+                    self.assertEqual([marker], [h.get("uniqueId") for h in live[0].findall("hostObject")], text)
+                    self.assertEqual("/dev/dsk/c20t1d0s0", live[0].get("volName"), text)
+                else:
+                    self.assertEqual(("backup-freeze", "failed", "5055"), (step, x.get("value"), x.get("errorcode")),
+                                     text)
+                    self.assertEqual("Keldora Connector failed to fetch the logical volume metadata for backup "
+                                     "cataloging", x.get("message"))
+                    self.assertIn("findLunExtents: Failed to read the LUN of /dev/dsk/c20t1d0s0, err " + cause, log)
+                    self.assertNotIn(marker, text)
+                self.assert_nothing_left_mounted()
+        # Unreadable from the start: the backup is refused at once, with the device's code.
+        sh("hostsim", "ctl", "fault", "add", "--api", "inquiry", "--lun", SOURCE_LUN)
+        try:
+            d = Dialogue(self.agent, '<backup-start jobname="PS" level="volume" backuptype="full" appid="42">'
+                                     '<application name="/srv/data" type="FileSystem"/></backup-start>')
+            x = d.xml(timeout=120)
+            d.close()
+        finally:
+            sh("hostsim", "ctl", "fault", "clear")
+        self.assertEqual(("backup-start", "5399"), (x.tag, x.get("errorcode")), x.attrib)
+        self.assertNotEqual("OK", x.get("value"), x.attrib)
+        self.assert_nothing_left_mounted()
+
     def test_job_folder_in_the_way_fails_the_freeze_until_it_is_cleared(self):
         # A file where the job's folder goes: the catalogue index asked for cannot be made.
         folder = "/kdr/tmpdata/JF"

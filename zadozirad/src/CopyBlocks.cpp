@@ -276,6 +276,9 @@ void CopyBlocksImplSimple::copyBytesLowSplash(const FilePtr& source, const FileP
     unsigned char* b1 = bufs.buffer1.data();
     unsigned char* b2 = bufs.buffer2.data();
 
+    // Set once the target ends inside a piece it should hold: it holds nothing past that,
+    // so the rest of the range is written, not compared.
+    bool targetEnded = false;
     uint64_t remaining = length;
     while (remaining > 0) {
         const uint64_t pos = offset + length - remaining;
@@ -284,9 +287,11 @@ void CopyBlocksImplSimple::copyBytesLowSplash(const FilePtr& source, const FileP
         size_t src = 0, tgt = 0;
         if (!source->read(b1, req, src, stats_.readSourceTiming()))
             throwFileOp(errno, msg("read", req, pos), source->name());
-        TestHook::doHook(TestHook::CopyBlocksPreReadTarget, source, pos);
-        if (!reader->read(b2, req, tgt, stats_.readTargetTiming()))
-            throwFileOp(errno, msg("read", req, pos), reader->name());
+        if (!targetEnded) {
+            TestHook::doHook(TestHook::CopyBlocksPreReadTarget, source, pos);
+            if (!reader->read(b2, req, tgt, stats_.readTargetTiming()))
+                throwFileOp(errno, msg("read", req, pos), reader->name());
+        }
         if (simulateEOF) src = 0;
         if (blockDevice && (src == 0 || tgt == 0)) {
             if (src == 0)
@@ -306,7 +311,7 @@ void CopyBlocksImplSimple::copyBytesLowSplash(const FilePtr& source, const FileP
             break;
         }
         const bool agree = tgt == src || (src == remaining && tgt > src && (src % 4096) != 0 && (tgt % 4096) == 0);
-        if (!agree) {
+        if (!agree && !targetEnded) {
             if (config.isSnapshot()) {
                 char text[512];
                 strings::format(text, sizeof text, "bytes read count mismatch at offset %d: %d != %d, %s", pos, src, tgt,
@@ -337,7 +342,11 @@ void CopyBlocksImplSimple::copyBytesLowSplash(const FilePtr& source, const FileP
                     "Expected to read %B bytes but only read %B from %s at offset %Q", req, src, source->name(), pos);
             data_->setFileSizeChanged();
         }
-        if (std::memcmp(b1, b2, src) == 0) {
+        // Only the range's own bytes are compared, and only those the target gave: past them
+        // the buffer still holds an earlier piece, of this file or of another.
+        const size_t cmp = static_cast<size_t>(std::min<uint64_t>(src, remaining));
+        if (tgt < cmp) targetEnded = true;
+        if (!targetEnded && std::memcmp(b1, b2, cmp) == 0) {
             target->advance(tgt);
             data_->addBytesIgnored(tgt);
             stats_.bytes_ignored_.fetch_add(tgt);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include <random>
@@ -202,6 +203,48 @@ TEST_P(CopyBlocks, ALowSplashSourceThatReadsShortEndsTheRangeWithoutShiftingWhat
     ASSERT_GE(out.size(), content.size());
     EXPECT_TRUE(out.compare(0, content.size(), content) == 0) << "a piece landed at another offset";
     EXPECT_TRUE(c.data->didFileSizeChange());
+}
+
+TEST_P(CopyBlocks, ALowSplashPieceIsSkippedOnlyWhenTheTargetHoldsItsWholeRange) {
+    // The buffers outlive a piece: past what the target gave, they hold an earlier piece.
+    // A source whose pieces repeat makes those stale bytes equal to the source's.
+    const std::string piece = randomBytes(524288, 7);
+    std::string content;
+    for (int i = 0; i < 6; ++i) content += piece;
+    // Buffered target reads, as by default: a direct read here zeroes the buffer past the end.
+    const uint64_t directIoThreshold = config().props().direct_io_threshold_;
+    config().props().direct_io_threshold_ = std::numeric_limits<uint64_t>::max();
+    struct Case {
+        const char* name;
+        size_t sourceSize;  // of the source, whose range is content's first `range` bytes
+        size_t range;
+        size_t targetSize;  // of the target before the copy
+        bool written;       // something of the range must be written
+    };
+    const Case cases[] = {
+        {"target cut inside the last piece", content.size(), content.size(), 5 * 524288 + 100000, true},
+        {"target cut inside a middle piece", content.size(), content.size(), 3 * 524288 + 100000, true},
+        {"target cut just past a piece", content.size(), content.size(), 2 * 524288 + 4096, true},
+        // The range ends inside a block, the source went on past it: the target holds the range.
+        {"source grown past the range", 1500000, 1000000, 1000000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir_ / "src", content.substr(0, c.sourceSize));
+        writeFile(dir_ / "dst", content.substr(0, c.targetSize));
+        Copy copy(dir_ / "src", dir_ / "dst");
+        copy.data->setCopyStyle(WorkItemData::LowSplashCopy);
+        auto impl = CopyBlocksImpl::make_CopyBlocksImpl(copy.data, 0, c.range);
+        impl->copyBytesLowSplash(copy.source, copy.target, 0, c.range);
+        const std::string out = readFile(dir_ / "dst");
+        EXPECT_TRUE(out.size() >= c.range && out.compare(0, c.range, content, 0, c.range) == 0)
+            << "the target lacks bytes of the range (" << out.size() << " bytes)";
+        if (c.written)
+            EXPECT_GT(copy.data->getBytesCopied(), 0u);
+        else
+            EXPECT_EQ(copy.data->getBytesCopied(), 0u) << "a piece the target held was written again";
+    }
+    config().props().direct_io_threshold_ = directIoThreshold;
 }
 
 TEST_P(CopyBlocks, DeviceCopySkipsZeroPiecesOntoAZeroTarget) {

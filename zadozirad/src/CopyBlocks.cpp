@@ -235,12 +235,15 @@ void CopyBlocksImplSimple::copyBytes(const FilePtr& source, const FilePtr& targe
         if (readAhead && next != 0 && got == req)
             ahead.start(*source, spare, static_cast<size_t>(roundUp4096(std::min<uint64_t>(PIECE_SIZE, next))),
                         pos + got);
-        if (zeroCheck && allZero(buf, got)) {
-            data_->addBytesIgnored(got);
-            stats_.bytes_ignored_.fetch_add(got);
+        // A range that ends inside a block of a file that goes on read bytes of the next
+        // range as well: those are neither written here nor counted.
+        const size_t mine = static_cast<size_t>(std::min<uint64_t>(got, remaining));
+        if (zeroCheck && allZero(buf, mine)) {
+            data_->addBytesIgnored(mine);
+            stats_.bytes_ignored_.fetch_add(mine);
         } else {
-            size_t wlen = got;
-            if (!blockDevice && target->isNotBuffered()) wlen = static_cast<size_t>(roundUp4096(got));
+            size_t wlen = mine;
+            if (!blockDevice && target->isNotBuffered()) wlen = static_cast<size_t>(roundUp4096(mine));
             // The buffers serve every file this thread copies: what a rounded write adds past
             // the data is zeros, not the end of another file.
             if (wlen > got) std::memset(buf + got, 0, wlen - got);
@@ -249,9 +252,9 @@ void CopyBlocksImplSimple::copyBytes(const FilePtr& source, const FilePtr& targe
             if (!target->writeAt(buf, wlen, pos, stats_.writeTargetTiming()))
                 throwFileOp(errno, msg("write", wlen, pos), target->name());
         }
-        if (updateExaminedBytes) stats_.bytes_examined_.fetch_add(got);
-        data_->addBytesCopied(got);
-        stats_.bytes_copied_.fetch_add(got);
+        if (updateExaminedBytes) stats_.bytes_examined_.fetch_add(mine);
+        data_->addBytesCopied(mine);
+        stats_.bytes_copied_.fetch_add(mine);
         remaining = next;
         if (ahead.pending()) std::swap(buf, spare);
     }
@@ -352,15 +355,16 @@ void CopyBlocksImplSimple::copyBytesLowSplash(const FilePtr& source, const FileP
             stats_.bytes_ignored_.fetch_add(tgt);
         } else {
             TestHook::doHook(TestHook::CopyBlocksPreWriteTarget, source, pos);
-            size_t wlen = src;
-            if (target->isNotBuffered()) wlen = static_cast<size_t>(roundUp4096(src));
+            // Of a source that goes on past the range, only the range's bytes are written.
+            size_t wlen = cmp;
+            if (target->isNotBuffered()) wlen = static_cast<size_t>(roundUp4096(cmp));
             if (wlen > src) std::memset(b1 + src, 0, wlen - src);
             if (!target->write(b1, wlen, stats_.writeTargetTiming()))
                 throwFileOp(errno, msg("write", wlen, pos), target->name());
-            data_->addBytesCopied(src);
-            stats_.bytes_copied_.fetch_add(src);
+            data_->addBytesCopied(cmp);
+            stats_.bytes_copied_.fetch_add(cmp);
         }
-        stats_.bytes_examined_.fetch_add(src);
+        stats_.bytes_examined_.fetch_add(cmp);
         remaining = (last || src >= remaining) ? 0 : remaining - src;
     }
 }

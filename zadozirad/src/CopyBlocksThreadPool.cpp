@@ -252,6 +252,9 @@ void CopyBlocksImplThreadPool::readBytes_Impl(const FilePtr& source, uint64_t of
             data_->setFileSizeChanged();
             last = true;
         }
+        // A range that ends inside a block of a file that goes on read bytes of the next
+        // range as well: the writer writes (and counts) the range's own.
+        if (op->bytesRead_ > remaining) op->bytesRead_ = static_cast<size_t>(remaining);
         if (updateExaminedBytes) stats_.bytes_examined_.fetch_add(op->bytesRead_);
         if (zeroDetect && allZero(op->buffer_->data(), op->bytesRead_)) op->skipWrite_ = true;
         guard.setSuccess();
@@ -422,7 +425,8 @@ void CopyBlocksImplThreadPool::readBytesLowSplash_Impl(const FilePtr& source, ui
         op->compareLength_ = static_cast<size_t>(std::min<uint64_t>(src, remaining));
         if (tgt < op->compareLength_) targetEnded = true;
         op->mustWrite_ = targetEnded;
-        stats_.bytes_examined_.fetch_add(src);
+        op->bytesRead_ = op->compareLength_;  // what the writer writes and counts
+        stats_.bytes_examined_.fetch_add(op->compareLength_);
         guard.setSuccess();
         remaining = (last || src >= remaining) ? 0 : remaining - src;
     }

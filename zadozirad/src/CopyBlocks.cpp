@@ -296,7 +296,7 @@ void CopyBlocksImplSimple::copyBytesLowSplash(const FilePtr& source, const FileP
                 throwFileOp(errno, msg("read", req, pos), reader->name());
         }
         if (simulateEOF) src = 0;
-        if (blockDevice && (src == 0 || tgt == 0)) {
+        if (blockDevice && (src == 0 || (tgt == 0 && !targetEnded))) {
             if (src == 0)
                 KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
                         "Expected to read %B bytes but read EOF from source %s at offset %Q\n", req, source->name(), pos);
@@ -312,6 +312,13 @@ void CopyBlocksImplSimple::copyBytesLowSplash(const FilePtr& source, const FileP
                     source->name(), pos);
             data_->setFileSizeChanged();
             break;
+        }
+        // A live target that ends where this piece starts holds nothing of the rest of the
+        // range: it is written, not left as zeros under the file's size.
+        if (tgt == 0 && src != 0 && !targetEnded && !config.isSnapshot()) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                    "Expected to read %B bytes but read %B bytes from %s at offset %Q", src, tgt, reader->name(), pos);
+            targetEnded = true;
         }
         const bool agree = tgt == src || (src == remaining && tgt > src && (src % 4096) != 0 && (tgt % 4096) == 0);
         if (!agree && !targetEnded) {

@@ -225,6 +225,7 @@ TEST_P(CopyBlocks, ALowSplashPieceIsSkippedOnlyWhenTheTargetHoldsItsWholeRange) 
         {"target cut inside the last piece", content.size(), content.size(), 5 * 524288 + 100000, true},
         {"target cut inside a middle piece", content.size(), content.size(), 3 * 524288 + 100000, true},
         {"target cut just past a piece", content.size(), content.size(), 2 * 524288 + 4096, true},
+        {"target cut where a piece starts", content.size(), content.size(), 3 * 524288, true},
         // The range ends inside a block, the source went on past it: the target holds the range.
         {"source grown past the range", 1500000, 1000000, 1000000, false},
     };

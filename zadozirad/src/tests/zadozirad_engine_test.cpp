@@ -471,13 +471,15 @@ TEST_F(ZadozIradEngine, BlockCopyOfAnImageWhoseSizeIsNotAMultipleOfTheBlockCopie
 }
 
 TEST_F(ZadozIradEngine, ALowSplashTargetCutShortDuringTheCopyEndsWhole) {
-    // The copy on the stage is cut inside its fourth piece as the copy starts to read it.
-    // Its pieces repeat, so what the buffers hold from an earlier piece matches the source.
+    // The copy on the stage is cut, inside its fourth piece or where it starts, as the copy
+    // starts to read it. Its pieces repeat, so what the buffers hold from an earlier piece
+    // matches the source.
     const std::string piece = randomBytes(524288, 21);
     std::string content;
     for (int i = 0; i < 6; ++i) content += piece;
+    for (const off_t cutTo : {off_t(3 * 524288 + 100000), off_t(3 * 524288)})
     for (const char* strategy : {"simple", "threadpool"}) {
-        SCOPED_TRACE(strategy);
+        SCOPED_TRACE(std::string(strategy) + ", cut to " + std::to_string(cutTo));
         fs::remove_all(src_);
         fs::create_directories(src_);
         writeFile(src_ + "/f", content);
@@ -486,7 +488,7 @@ TEST_F(ZadozIradEngine, ALowSplashTargetCutShortDuringTheCopyEndsWhole) {
         // A newer source time: the next run compares the content again.
         struct timeval times[2] = {{1700000000, 0}, {1700000000, 0}};
         ASSERT_EQ(::utimes((src_ + "/f").c_str(), times), 0);
-        ShrinkOnFirstRead cut(stage_ + "/f", 3 * 524288 + 100000);
+        ShrinkOnFirstRead cut(stage_ + "/f", cutTo);
         ASSERT_TRUE(cut.ready()) << "needs fanotify: " << std::strerror(errno);
         EXPECT_EQ(runEngine({"--source", src_, "--target", stage_, "--low-splash", "--copy-blocks", strategy}, &log),
                   0)

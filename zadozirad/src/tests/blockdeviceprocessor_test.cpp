@@ -48,9 +48,12 @@ TEST_F(Trees, ADeviceOfManySmallRangesIsQueuedAsTheQueueTakesIt) {
     p.target_ = dir_ / "out";
     p.chunk_size_ = 4096;
     p.min_split_size_ = 4096;
+    // Buffered, the ranges are written one after the other, each waiting for the one before.
+    for (const bool buffered : {false, true})
     for (const bool verify : {false, true}) {
-        SCOPED_TRACE(verify ? "verify" : "copy");
+        SCOPED_TRACE(std::string(verify ? "verify" : "copy") + (buffered ? ", buffered" : ""));
         p.verify_copy_ = verify;
+        p.buffered_block_copy_ = buffered;
         write(dir_ / "out", std::string(image.size(), '\0'));
         const WorkItemId_t before = Probe().getId();
         WorkItemId_t madeAtFirstTake = 0;
@@ -65,6 +68,7 @@ TEST_F(Trees, ADeviceOfManySmallRangesIsQueuedAsTheQueueTakesIt) {
         EXPECT_LT(madeAtFirstTake, 400u) << "items made before the first was taken";
     }
     p.verify_copy_ = false;
+    p.buffered_block_copy_ = false;
 }
 
 

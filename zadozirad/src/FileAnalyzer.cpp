@@ -19,7 +19,7 @@
 
 namespace {
 
-// Enough ranges for every I/O worker to copy a part of one file at once.
+// Enough ranges for every I/O worker to copy some of one file at once.
 constexpr uint64_t kMaxRangesOfAFile = 4096;
 
 using path = boost::filesystem::path;

@@ -1,5 +1,6 @@
 #include "zadozirad/src/BlockDeviceProcessor.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <boost/filesystem.hpp>
@@ -74,44 +75,63 @@ int BlockDeviceProcessor::run() {
     data->setProtectedPath(protectedPath_);
     data->setChangeType(WorkItemData::BlockCopy);
 
-    std::vector<WorkItemPtr> items;
+    // Items go to the queue as they are made, so that its bound holds the memory of a device
+    // cut into many small ranges, and a queue the engine closes ends the loop. Only ids are
+    // kept across a put: a reference held there would keep an item from completing.
+    constexpr size_t kBatch = 64;
+    std::vector<WorkItemPtr> batch;
+    std::vector<WorkItemId_t> queued;  // range items queued, less those seen completed
+    size_t pruneAt = kBatch;
+    auto flush = [&]() -> bool {
+        for (const WorkItemPtr& item : batch) queued.push_back(item->getId());
+        if (!workQueue_->put(batch)) return false;
+        if (queued.size() >= pruneAt) {
+            WorkItem::removeCompletedWorkItems(queued);
+            pruneAt = std::max(kBatch, 2 * queued.size());
+        }
+        return true;
+    };
+    auto refused = [] {
+        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Failed to enqueue work items");
+        return 46;
+    };
     // A zero chunk size would never advance; one range then covers the device.
     const uint64_t chunk = config.getChunkSize() ? config.getChunkSize() : sourceSpace;
     if (sourceSpace >= config.getMinSplitSize() && chunk > 0) {
+        // The count is in place before any range can complete.
+        data->setCopyBlockCount(static_cast<uint32_t>(sourceSpace / chunk + (sourceSpace % chunk ? 1 : 0)));
         // Writers of one file through the page cache wait on each other for its lock: the
         // ranges of a buffered copy are written one after the other, as one stream.
-        WorkItemPtr previous;
+        WorkItemId_t previous = InvalidWorkItemId;
         for (uint64_t offset = 0; offset < sourceSpace; offset += chunk) {
             const uint64_t length = std::min(chunk, sourceSpace - offset);
             auto copy = std::make_shared<CopyBlocksWorkItem>(data, offset, length);
-            if (previous && config.bufferedBlockCopy()) copy->addDependency(previous);
-            previous = copy;
+            if (previous != InvalidWorkItemId && config.bufferedBlockCopy()) copy->addDependency(previous);
+            previous = copy->getId();
             auto verify = std::make_shared<VerifyBlocksWorkItem>(data, offset, length);
             verify->addDependency(copy);
-            items.push_back(copy);
-            items.push_back(verify);
+            batch.push_back(std::move(copy));
+            batch.push_back(std::move(verify));
+            if (batch.size() >= kBatch && !flush()) return refused();
         }
-        data->setCopyBlockCount(static_cast<uint32_t>(items.size() / 2));
     } else if (sourceSpace >= config.getMinSplitSize()) {
         data->setCopyBlockCount(0); // nothing to copy
     } else {
         auto copy = std::make_shared<CopyBlocksWorkItem>(data, 0, sourceSpace);
         auto verify = std::make_shared<VerifyBlocksWorkItem>(data, 0, sourceSpace);
         verify->addDependency(copy);
-        items.push_back(copy);
-        items.push_back(verify);
+        batch.push_back(std::move(copy));
+        batch.push_back(std::move(verify));
     }
-    // The analyzer looks at the results of every range, not only the last one.
+    for (const WorkItemPtr& item : batch) queued.push_back(item->getId());
+    // The analyzer looks at the results of every range, not only the last one; a range
+    // already completed is no longer waited for.
     auto analyzer = std::make_shared<VerifyAnalyzerWorkItem>(data);
-    for (const WorkItemPtr& item : items)
-        analyzer->addDependency(item);
-    items.push_back(analyzer);
+    analyzer->addDependency(queued);
+    batch.push_back(std::move(analyzer));
     data.reset();
 
-    if (!workQueue_->put(items)) {
-        KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Failed to enqueue work items");
-        return 46;
-    }
+    if (!workQueue_->put(batch)) return refused();
     return 0;
 }
 

@@ -235,12 +235,15 @@ void CopyBlocksImplSimple::copyBytes(const FilePtr& source, const FilePtr& targe
         if (readAhead && next != 0 && got == req)
             ahead.start(*source, spare, static_cast<size_t>(roundUp4096(std::min<uint64_t>(PIECE_SIZE, next))),
                         pos + got);
-        if (zeroCheck && allZero(buf, got)) {
-            data_->addBytesIgnored(got);
-            stats_.bytes_ignored_.fetch_add(got);
+        // A range that ends inside a block of a file that goes on read bytes of the next
+        // range as well: those are neither written here nor counted.
+        const size_t mine = static_cast<size_t>(std::min<uint64_t>(got, remaining));
+        if (zeroCheck && allZero(buf, mine)) {
+            data_->addBytesIgnored(mine);
+            stats_.bytes_ignored_.fetch_add(mine);
         } else {
-            size_t wlen = got;
-            if (!blockDevice && target->isNotBuffered()) wlen = static_cast<size_t>(roundUp4096(got));
+            size_t wlen = mine;
+            if (!blockDevice && target->isNotBuffered()) wlen = static_cast<size_t>(roundUp4096(mine));
             // The buffers serve every file this thread copies: what a rounded write adds past
             // the data is zeros, not the end of another file.
             if (wlen > got) std::memset(buf + got, 0, wlen - got);
@@ -249,9 +252,9 @@ void CopyBlocksImplSimple::copyBytes(const FilePtr& source, const FilePtr& targe
             if (!target->writeAt(buf, wlen, pos, stats_.writeTargetTiming()))
                 throwFileOp(errno, msg("write", wlen, pos), target->name());
         }
-        if (updateExaminedBytes) stats_.bytes_examined_.fetch_add(got);
-        data_->addBytesCopied(got);
-        stats_.bytes_copied_.fetch_add(got);
+        if (updateExaminedBytes) stats_.bytes_examined_.fetch_add(mine);
+        data_->addBytesCopied(mine);
+        stats_.bytes_copied_.fetch_add(mine);
         remaining = next;
         if (ahead.pending()) std::swap(buf, spare);
     }
@@ -276,6 +279,9 @@ void CopyBlocksImplSimple::copyBytesLowSplash(const FilePtr& source, const FileP
     unsigned char* b1 = bufs.buffer1.data();
     unsigned char* b2 = bufs.buffer2.data();
 
+    // Set once the target ends inside a piece it should hold: it holds nothing past that,
+    // so the rest of the range is written, not compared.
+    bool targetEnded = false;
     uint64_t remaining = length;
     while (remaining > 0) {
         const uint64_t pos = offset + length - remaining;
@@ -284,11 +290,13 @@ void CopyBlocksImplSimple::copyBytesLowSplash(const FilePtr& source, const FileP
         size_t src = 0, tgt = 0;
         if (!source->read(b1, req, src, stats_.readSourceTiming()))
             throwFileOp(errno, msg("read", req, pos), source->name());
-        TestHook::doHook(TestHook::CopyBlocksPreReadTarget, source, pos);
-        if (!reader->read(b2, req, tgt, stats_.readTargetTiming()))
-            throwFileOp(errno, msg("read", req, pos), reader->name());
+        if (!targetEnded) {
+            TestHook::doHook(TestHook::CopyBlocksPreReadTarget, source, pos);
+            if (!reader->read(b2, req, tgt, stats_.readTargetTiming()))
+                throwFileOp(errno, msg("read", req, pos), reader->name());
+        }
         if (simulateEOF) src = 0;
-        if (blockDevice && (src == 0 || tgt == 0)) {
+        if (blockDevice && (src == 0 || (tgt == 0 && !targetEnded))) {
             if (src == 0)
                 KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
                         "Expected to read %B bytes but read EOF from source %s at offset %Q\n", req, source->name(), pos);
@@ -305,8 +313,15 @@ void CopyBlocksImplSimple::copyBytesLowSplash(const FilePtr& source, const FileP
             data_->setFileSizeChanged();
             break;
         }
+        // A live target that ends where this piece starts holds nothing of the rest of the
+        // range: it is written, not left as zeros under the file's size.
+        if (tgt == 0 && src != 0 && !targetEnded && !config.isSnapshot()) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                    "Expected to read %B bytes but read %B bytes from %s at offset %Q", src, tgt, reader->name(), pos);
+            targetEnded = true;
+        }
         const bool agree = tgt == src || (src == remaining && tgt > src && (src % 4096) != 0 && (tgt % 4096) == 0);
-        if (!agree) {
+        if (!agree && !targetEnded) {
             if (config.isSnapshot()) {
                 char text[512];
                 strings::format(text, sizeof text, "bytes read count mismatch at offset %d: %d != %d, %s", pos, src, tgt,
@@ -337,21 +352,26 @@ void CopyBlocksImplSimple::copyBytesLowSplash(const FilePtr& source, const FileP
                     "Expected to read %B bytes but only read %B from %s at offset %Q", req, src, source->name(), pos);
             data_->setFileSizeChanged();
         }
-        if (std::memcmp(b1, b2, src) == 0) {
+        // Only the range's own bytes are compared, and only those the target gave: past them
+        // the buffer still holds an earlier piece, of this file or of another.
+        const size_t cmp = static_cast<size_t>(std::min<uint64_t>(src, remaining));
+        if (tgt < cmp) targetEnded = true;
+        if (!targetEnded && std::memcmp(b1, b2, cmp) == 0) {
             target->advance(tgt);
             data_->addBytesIgnored(tgt);
             stats_.bytes_ignored_.fetch_add(tgt);
         } else {
             TestHook::doHook(TestHook::CopyBlocksPreWriteTarget, source, pos);
-            size_t wlen = src;
-            if (target->isNotBuffered()) wlen = static_cast<size_t>(roundUp4096(src));
+            // Of a source that goes on past the range, only the range's bytes are written.
+            size_t wlen = cmp;
+            if (target->isNotBuffered()) wlen = static_cast<size_t>(roundUp4096(cmp));
             if (wlen > src) std::memset(b1 + src, 0, wlen - src);
             if (!target->write(b1, wlen, stats_.writeTargetTiming()))
                 throwFileOp(errno, msg("write", wlen, pos), target->name());
-            data_->addBytesCopied(src);
-            stats_.bytes_copied_.fetch_add(src);
+            data_->addBytesCopied(cmp);
+            stats_.bytes_copied_.fetch_add(cmp);
         }
-        stats_.bytes_examined_.fetch_add(src);
+        stats_.bytes_examined_.fetch_add(cmp);
         remaining = (last || src >= remaining) ? 0 : remaining - src;
     }
 }

@@ -114,9 +114,14 @@ public:
         void clear() {
             bytesRead_ = 0;
             skipWrite_ = false;
+            compareLength_ = 0;
+            mustWrite_ = false;
         }
         size_t bytesRead_ = 0;
         bool skipWrite_ = false;
+        size_t compareLength_ = 0;  // low splash: the bytes of the range both sides gave
+        bool mustWrite_ = false;    // low splash: the target holds no copy of this piece
+
         std::shared_ptr<Buffer> buffer_;
         std::shared_ptr<Buffer> secondBuffer_;
     };

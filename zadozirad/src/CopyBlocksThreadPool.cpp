@@ -252,6 +252,9 @@ void CopyBlocksImplThreadPool::readBytes_Impl(const FilePtr& source, uint64_t of
             data_->setFileSizeChanged();
             last = true;
         }
+        // A range that ends inside a block of a file that goes on read bytes of the next
+        // range as well: the writer writes (and counts) the range's own.
+        if (op->bytesRead_ > remaining) op->bytesRead_ = static_cast<size_t>(remaining);
         if (updateExaminedBytes) stats_.bytes_examined_.fetch_add(op->bytesRead_);
         if (zeroDetect && allZero(op->buffer_->data(), op->bytesRead_)) op->skipWrite_ = true;
         guard.setSuccess();
@@ -328,6 +331,9 @@ void CopyBlocksImplThreadPool::readBytesLowSplash_Impl(const FilePtr& source, ui
     const bool tgtHook = config.forceExceptionTargetRead();
     const uint64_t throwAt = (srcHook || tgtHook) ? getRandomNumber(length) : 0;
     if (length == 0) return;
+    // Set once the target ends inside a piece it should hold: it holds nothing past that,
+    // so the rest of the range is written, not compared.
+    bool targetEnded = false;
     uint64_t remaining = length;
     while (remaining != 0) {
         const uint64_t pos = offset + length - remaining;
@@ -357,13 +363,13 @@ void CopyBlocksImplThreadPool::readBytesLowSplash_Impl(const FilePtr& source, ui
                 throwFileOp(errno, CopyBlocksStrategy::msg("read", req, pos), source->name());
         });
         size_t tgt = 0;
-        bool targetOk = reader->read(op->secondBuffer_->data(), req, tgt, stats_.readTargetTiming());
+        bool targetOk = targetEnded || reader->read(op->secondBuffer_->data(), req, tgt, stats_.readTargetTiming());
         int targetErr = errno;
         sourceRead.join();  // also before a target failure leaves: the task writes into op
         if (!targetOk) throwFileOp(targetErr, msg("read", req, pos), reader->name());
         if (simulateEOF) op->bytesRead_ = 0;
         const size_t src = op->bytesRead_;
-        if (blockDevice && (src == 0 || tgt == 0)) {
+        if (blockDevice && (src == 0 || (tgt == 0 && !targetEnded))) {
             if (src == 0)
                 KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
                         "Expected to read %B bytes but read EOF from source %s at offset %Q\n", req, source->name(), pos);
@@ -375,7 +381,21 @@ void CopyBlocksImplThreadPool::readBytesLowSplash_Impl(const FilePtr& source, ui
         if (config.isRestore() && src < std::min<uint64_t>(req, remaining)) throwBackupCopyEnded(req, source->name(), pos);
         bool accept = (src == tgt && src != 0) ||
                       (src == remaining && tgt > src && (src % 4096) != 0 && (tgt % 4096) == 0);
-        if (!accept) {
+        if (targetEnded && src == 0) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Unexpected EOF while reading %s at offset %Q",
+                    source->name(), pos);
+            data_->setFileSizeChanged();
+            return;
+        }
+        // A live target that ends where this piece starts holds nothing of the rest of the
+        // range: it is written, not left as zeros under the file's size.
+        if (tgt == 0 && src != 0 && !targetEnded && !config.isSnapshot()) {
+            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
+                    "Expected to read %B bytes but read %B bytes from %s at offset %Q", src, tgt,
+                    WorkItem::prettyFile(source->name()), pos);
+            targetEnded = true;
+        }
+        if (!accept && !targetEnded) {
             if (config.isSnapshot()) {
                 char text[512];
                 strings::format(text, sizeof text, "bytes read count mismatch at offset %d: %d != %d, %s", pos, src, tgt,
@@ -408,7 +428,13 @@ void CopyBlocksImplThreadPool::readBytesLowSplash_Impl(const FilePtr& source, ui
                     "Expected to read %B bytes but only read %B from %s at offset %Q", req, src, source->name(), pos);
             data_->setFileSizeChanged();
         }
-        stats_.bytes_examined_.fetch_add(src);
+        // Only the range's own bytes are compared, and only those the target gave: past them
+        // the buffer still holds an earlier piece.
+        op->compareLength_ = static_cast<size_t>(std::min<uint64_t>(src, remaining));
+        if (tgt < op->compareLength_) targetEnded = true;
+        op->mustWrite_ = targetEnded;
+        op->bytesRead_ = op->compareLength_;  // what the writer writes and counts
+        stats_.bytes_examined_.fetch_add(op->compareLength_);
         guard.setSuccess();
         remaining = (last || src >= remaining) ? 0 : remaining - src;
     }
@@ -419,7 +445,8 @@ void CopyBlocksImplThreadPool::cmpBytesLowSplash_Impl(const FilePtr&, const File
     CopyOpPtr op;
     while (cmpQ_.take(op)) {
         CopyOpReturner guard(op, writerQ_);
-        if (std::memcmp(op->buffer_->data(), op->secondBuffer_->data(), op->bytesRead_) == 0) op->skipWrite_ = true;
+        if (!op->mustWrite_ && std::memcmp(op->buffer_->data(), op->secondBuffer_->data(), op->compareLength_) == 0)
+            op->skipWrite_ = true;
         op.reset();
     }
 }

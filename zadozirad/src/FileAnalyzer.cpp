@@ -19,6 +19,9 @@
 
 namespace {
 
+// Enough ranges for every I/O worker to copy some of one file at once.
+constexpr uint64_t kMaxRangesOfAFile = 4096;
+
 using path = boost::filesystem::path;
 
 void addDependOnPrevious(std::vector<WorkItemPtr>& items, const WorkItemPtr& item) {
@@ -310,6 +313,11 @@ KdrError FileAnalyzer::analyze(std::vector<WorkItemPtr>& workItems, const path& 
             uint64_t K = config.getChunkSize() ? config.getChunkSize() : (S ? S : 1);
             // Ranges of a file read and written unbuffered start on 4096-byte boundaries.
             if (WorkItem::getOpenFlags(smd) & File::NoBuffering) K = roundUp4096(K);
+            // Every range's items are made before the file's go to the queue: a chunk size
+            // small against the file would hold them all in memory at once (and wrap the
+            // 32-bit range count), so such a file gets fewer, larger ranges.
+            if (S / K + (S % K != 0) > kMaxRangesOfAFile)
+                K = std::max(K, roundUp4096(S / kMaxRangesOfAFile + (S % kMaxRangesOfAFile != 0)));
             if (S < config.getMinSplitSize()) {
                 chain(std::make_shared<CopyBlocksWorkItem>(data, 0, S));
                 // Without verification these items would have nothing to do; they are left out.

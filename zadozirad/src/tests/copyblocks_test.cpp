@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include <random>
@@ -202,6 +203,115 @@ TEST_P(CopyBlocks, ALowSplashSourceThatReadsShortEndsTheRangeWithoutShiftingWhat
     ASSERT_GE(out.size(), content.size());
     EXPECT_TRUE(out.compare(0, content.size(), content) == 0) << "a piece landed at another offset";
     EXPECT_TRUE(c.data->didFileSizeChange());
+}
+
+TEST_P(CopyBlocks, ALowSplashPieceIsSkippedOnlyWhenTheTargetHoldsItsWholeRange) {
+    // The buffers outlive a piece: past what the target gave, they hold an earlier piece.
+    // A source whose pieces repeat makes those stale bytes equal to the source's.
+    const std::string piece = randomBytes(524288, 7);
+    std::string content;
+    for (int i = 0; i < 6; ++i) content += piece;
+    // Buffered target reads, as by default: a direct read here zeroes the buffer past the end.
+    const uint64_t directIoThreshold = config().props().direct_io_threshold_;
+    config().props().direct_io_threshold_ = std::numeric_limits<uint64_t>::max();
+    struct Case {
+        const char* name;
+        size_t sourceSize;  // of the source, whose range is content's first `range` bytes
+        size_t range;
+        size_t targetSize;  // of the target before the copy
+        bool written;       // something of the range must be written
+    };
+    const Case cases[] = {
+        {"target cut inside the last piece", content.size(), content.size(), 5 * 524288 + 100000, true},
+        {"target cut inside a middle piece", content.size(), content.size(), 3 * 524288 + 100000, true},
+        {"target cut just past a piece", content.size(), content.size(), 2 * 524288 + 4096, true},
+        {"target cut where a piece starts", content.size(), content.size(), 3 * 524288, true},
+        // The range ends inside a block, the source went on past it: the target holds the range.
+        {"source grown past the range", 1500000, 1000000, 1000000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir_ / "src", content.substr(0, c.sourceSize));
+        writeFile(dir_ / "dst", content.substr(0, c.targetSize));
+        Copy copy(dir_ / "src", dir_ / "dst");
+        copy.data->setCopyStyle(WorkItemData::LowSplashCopy);
+        auto impl = CopyBlocksImpl::make_CopyBlocksImpl(copy.data, 0, c.range);
+        impl->copyBytesLowSplash(copy.source, copy.target, 0, c.range);
+        const std::string out = readFile(dir_ / "dst");
+        EXPECT_TRUE(out.size() >= c.range && out.compare(0, c.range, content, 0, c.range) == 0)
+            << "the target lacks bytes of the range (" << out.size() << " bytes)";
+        if (c.written)
+            EXPECT_GT(copy.data->getBytesCopied(), 0u);
+        else
+            EXPECT_EQ(copy.data->getBytesCopied(), 0u) << "a piece the target held was written again";
+    }
+    config().props().direct_io_threshold_ = directIoThreshold;
+}
+
+TEST_P(CopyBlocks, ARangeThatEndsInsideABlockWritesAndCountsOnlyItsOwnBytes) {
+    // Ranges of a chunk size that is no multiple of 4096 end inside a block of a file that
+    // goes on: the read of their last piece brings bytes of the next range.
+    const std::string content = randomBytes(1000000, 8);
+    writeFile(dir_ / "src", content);
+    struct Case {
+        const char* name;
+        bool lowSplash;
+        uint64_t offset;
+    };
+    const Case cases[] = {
+        {"full copy, first range", false, 0},
+        {"full copy, a middle range", false, 5000},
+        {"low splash, first range", true, 0},
+        {"low splash, a middle range", true, 5000},
+    };
+    const uint64_t length = 5000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before(content.size(), 'x');
+        writeFile(dir_ / "dst", before);
+        Copy copy(dir_ / "src", dir_ / "dst");
+        if (c.lowSplash) copy.data->setCopyStyle(WorkItemData::LowSplashCopy);
+        const uint64_t copiedBefore = config().stats().bytes_copied_.load();
+        const uint64_t examinedBefore = config().stats().bytes_examined_.load();
+        auto impl = CopyBlocksImpl::make_CopyBlocksImpl(copy.data, c.offset, length);
+        if (c.lowSplash)
+            impl->copyBytesLowSplash(copy.source, copy.target, c.offset, length);
+        else
+            impl->copyBytes(copy.source, copy.target, c.offset, length, true);
+        EXPECT_EQ(copy.data->getBytesCopied(), length);
+        EXPECT_EQ(config().stats().bytes_copied_.load() - copiedBefore, length);
+        EXPECT_EQ(config().stats().bytes_examined_.load() - examinedBefore, length);
+        const std::string out = readFile(dir_ / "dst");
+        ASSERT_EQ(out.size(), content.size());
+        EXPECT_TRUE(out.compare(c.offset, length, content, c.offset, length) == 0) << "the range is not copied";
+        // A buffered target is written where the range lies, and nowhere else. (The pooled
+        // strategy writes in whole blocks from the range's start, of the source's own bytes.)
+        const uint64_t end = c.offset + length;
+        const uint64_t reach =
+            GetParam() == ZadozIradConfig::CopyBlocksThreaded ? c.offset + roundUp4096(length) : end;
+        EXPECT_TRUE(out.compare(0, c.offset, before, 0, c.offset) == 0) << "written before the range";
+        EXPECT_TRUE(out.compare(reach, 16384, before, reach, 16384) == 0) << "written past the range";
+        EXPECT_TRUE(out.compare(end, reach - end, content, end, reach - end) == 0) << "a block written in part";
+    }
+
+    // A whole file in such ranges: every byte once.
+    for (const bool lowSplash : {false, true}) {
+        SCOPED_TRACE(lowSplash ? "whole file, low splash" : "whole file, full copy");
+        writeFile(dir_ / "dst", std::string(content.size(), 'x'));
+        Copy copy(dir_ / "src", dir_ / "dst");
+        if (lowSplash) copy.data->setCopyStyle(WorkItemData::LowSplashCopy);
+        for (uint64_t offset = 0; offset < content.size(); offset += length) {
+            const uint64_t n = std::min<uint64_t>(length, content.size() - offset);
+            auto impl = CopyBlocksImpl::make_CopyBlocksImpl(copy.data, offset, n);
+            if (lowSplash)
+                impl->copyBytesLowSplash(copy.source, copy.target, offset, n);
+            else
+                impl->copyBytes(copy.source, copy.target, offset, n, true);
+        }
+        EXPECT_EQ(copy.data->getBytesCopied(), content.size());
+        copy.target->setSize(content.size(), false);  // the pooled writer rounds the last write up
+        EXPECT_TRUE(readFile(dir_ / "dst") == content);
+    }
 }
 
 TEST_P(CopyBlocks, DeviceCopySkipsZeroPiecesOntoAZeroTarget) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -378,6 +380,51 @@ TEST_F(Analyzer, EveryChunkSizeSplitsAFileIntoRangesThatCoverIt) {
         KeldoraSingleton<HardlinkMap>::free();
     }
     config().props().direct_io_threshold_ = directIo;
+}
+
+TEST_F(Analyzer, AFileOfVeryManyChunksIsSplitIntoFewerLargerRanges) {
+    // The items of a file's ranges are all made before they are queued: a 4096-byte chunk
+    // would make hundreds of thousands of them for a file of a gibibyte.
+    struct Case {
+        const char* name;
+        uint64_t size;
+        uint64_t chunk;
+        size_t ranges;  // 0: no more than 4096, each a whole number of blocks
+    } cases[] = {
+        {"a chunk that gives 4096 ranges is kept", 16 << 20, 4096, 4096},
+        {"one byte more", (16 << 20) + 1, 4096, 0},
+        {"a gibibyte in chunks of 4096", 1 << 30, 4096, 0},
+        {"a gibibyte in chunks of 5000", 1 << 30, 5000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("sparse") + std::to_string(&c - cases);
+        std::ofstream(src_ + "/" + name).close();
+        ASSERT_EQ(::truncate((src_ + "/" + name).c_str(), static_cast<off_t>(c.size)), 0);
+        config().props().chunk_size_ = c.chunk;
+        analyze(name);
+        uint64_t next = 0;
+        size_t ranges = 0;
+        bool blocks = true;
+        for (const WorkItemPtr& i : items_) {
+            auto* copy = dynamic_cast<CopyBlocksWorkItem*>(i.get());
+            if (!copy) continue;
+            EXPECT_EQ(copy->offset(), next);
+            if (next + copy->length() < c.size && (copy->length() % 4096 != 0 || copy->length() < c.chunk))
+                blocks = false;
+            next += copy->length();
+            ++ranges;
+        }
+        items_.clear();
+        KeldoraSingleton<HardlinkMap>::free();
+        EXPECT_EQ(next, c.size);
+        if (c.ranges)
+            EXPECT_EQ(ranges, c.ranges);
+        else
+            EXPECT_LE(ranges, 4096u);
+        EXPECT_TRUE(blocks) << "a range other than the last is not whole blocks of at least the chunk";
+    }
+    config().props().chunk_size_ = 8192;
 }
 
 // In a restore into a live tree the owner of a folder can put a link to another file (same

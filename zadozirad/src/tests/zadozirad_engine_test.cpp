@@ -470,6 +470,34 @@ TEST_F(ZadozIradEngine, BlockCopyOfAnImageWhoseSizeIsNotAMultipleOfTheBlockCopie
     }
 }
 
+TEST_F(ZadozIradEngine, ALowSplashTargetCutShortDuringTheCopyEndsWhole) {
+    // The copy on the stage is cut, inside its fourth piece or where it starts, as the copy
+    // starts to read it. Its pieces repeat, so what the buffers hold from an earlier piece
+    // matches the source.
+    const std::string piece = randomBytes(524288, 21);
+    std::string content;
+    for (int i = 0; i < 6; ++i) content += piece;
+    for (const off_t cutTo : {off_t(3 * 524288 + 100000), off_t(3 * 524288)})
+    for (const char* strategy : {"simple", "threadpool"}) {
+        SCOPED_TRACE(std::string(strategy) + ", cut to " + std::to_string(cutTo));
+        fs::remove_all(src_);
+        fs::create_directories(src_);
+        writeFile(src_ + "/f", content);
+        std::string log;
+        ASSERT_EQ(runEngine({"--source", src_, "--target", stage_}, &log), 0) << log;
+        // A newer source time: the next run compares the content again.
+        struct timeval times[2] = {{1700000000, 0}, {1700000000, 0}};
+        ASSERT_EQ(::utimes((src_ + "/f").c_str(), times), 0);
+        ShrinkOnFirstRead cut(stage_ + "/f", cutTo);
+        ASSERT_TRUE(cut.ready()) << "needs fanotify: " << std::strerror(errno);
+        EXPECT_EQ(runEngine({"--source", src_, "--target", stage_, "--low-splash", "--copy-blocks", strategy}, &log),
+                  0)
+            << log;
+        EXPECT_TRUE(cut.shrunk());
+        EXPECT_TRUE(readFile(stage_ + "/f") == content) << "the stage lacks data of the source\n" << log;
+    }
+}
+
 TEST_F(ZadozIradEngine, BlockCopyWhoseSourceEndsBeforeItsSizeFailsTheRun) {
     const std::string image = dir_ / "source.img";
     const std::string target = dir_ / "target.img";

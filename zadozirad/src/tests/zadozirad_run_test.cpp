@@ -357,6 +357,31 @@ TEST_F(ZadozIradCompleteRun, SizeOnlyRunReportsAndKeepsNoState) {
     EXPECT_FALSE(fs::exists(stage_ + "/.keldora"));
 }
 
+TEST_F(ZadozIradCompleteRun, ChunksThatEndInsideABlockCopyAndCountEachByteOnce) {
+    // Ranges of 5,000 bytes: each one's last read brings bytes of the next range.
+    std::string big(1000000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + (i >> 9));
+    writeFile(src_ + "/a/big", big);
+    const std::vector<std::vector<std::string>> cases = {
+        {"--copy-blocks", "simple"},
+        {"--copy-blocks", "threadpool"},
+        {"--copy-blocks", "simple", "--low-splash"},
+        {"--copy-blocks", "threadpool", "--low-splash"},
+    };
+    for (const auto& extra : cases) {
+        SCOPED_TRACE(extra.back());
+        fs::remove_all(stage_);
+        fs::create_directories(stage_);
+        std::vector<std::string> args = paths({"--chunk-size", "5000", "--min-split-size", "5000"});
+        args.insert(args.end(), extra.begin(), extra.end());
+        Result r = runEngine(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(readFile(stage_ + "/a/big") == big);
+        EXPECT_TRUE(has(r, "Examined 2 files (1000004 bytes)")) << r.err;
+        EXPECT_TRUE(has(r, "Copied 2 files (1000004 bytes)")) << r.err;
+    }
+}
+
 TEST_F(ZadozIradCompleteRun, CopyRunKeepsItsStateAndReportsProgress) {
     Result r = runEngine(paths({"--report-progress=1", "--start", src_ + "/a", "--indexfile", *dir_ / "index.gz"}));
     ASSERT_EQ(r.status, 0) << r.err;

@@ -184,6 +184,22 @@ TEST_F(ClusterJobs, ClusterMgmtListsMembersByName) {
   EXPECT_EQ((std::vector<std::string>{"a", "zz"}), asmi.asked);
 }
 
+// A database whose lookup names no member (no home, the clusterware does not know it,
+// no node answers) is a failure of the job, not an OK with an empty list.
+TEST_F(ClusterJobs, ClusterMgmtFailsForADatabaseWithoutMembers) {
+  StandInAsm asmi;
+  asmi.members["a"] = {MemberHostDetails("n1", "10.0.0.1")};
+  asmi.members["none"] = {};
+  ASMInstance::setInstance(&asmi);
+  const std::string hostsOfA = "<applications><application name=\"a\"><host hostname=\"n1\" "
+                               "ipaddress=\"10.0.0.1\"/></application></applications>";
+  EXPECT_EQ((std::vector<std::string>{failedMgmt(5116), failedMgmt(5116, hostsOfA)}),
+            replies({mgmt("<application name=\"none\" type=\"Oracle\"/>"),
+                     mgmt("<application name=\"a\" type=\"Oracle\"/><application name=\"none\" type=\"Oracle\"/>"
+                          "<application name=\"b\" type=\"Oracle\"/>")}));
+  EXPECT_EQ((std::vector<std::string>{"none", "a", "none"}), asmi.asked);
+}
+
 TEST_F(ClusterJobs, NodeValidation) {
   const std::string ok = kDecl + "<clusternodevalidate value=\"OK\"/>";
   const std::string failed = kDecl + "<clusternodevalidate value=\"failed\"/>";

@@ -1,6 +1,7 @@
 // The "clustermgmt" and "clusternodevalidate" jobs: request validation, and whole jobs
 // over real TLS with a stand-in ASM manager and a stand-in Oracle node check.
 
+#include <algorithm>
 #include <list>
 #include <map>
 #include <memory>
@@ -112,6 +113,12 @@ class StandInAsm : public ASMInstance {
   std::string getVersion() const override { return "19.3.0.0.0"; }
   int getMemberHostDetails(const std::string& db, std::list<MemberHostDetails>& hosts) override {
     asked.push_back(db);
+    // A database asked again answers from "later" when it is named there.
+    auto again = later.find(db);
+    if (again != later.end() && std::count(asked.begin(), asked.end(), db) > 1) {
+      hosts = again->second;
+      return 0;
+    }
     auto it = members.find(db);
     if (it == members.end()) return 5118;
     hosts = it->second;
@@ -119,6 +126,7 @@ class StandInAsm : public ASMInstance {
   }
   bool running = true;
   std::map<std::string, std::list<MemberHostDetails>> members;
+  std::map<std::string, std::list<MemberHostDetails>> later;
   std::vector<std::string> asked;
 };
 
@@ -198,6 +206,13 @@ TEST_F(ClusterJobs, ClusterMgmtFailsForADatabaseWithoutMembers) {
                      mgmt("<application name=\"a\" type=\"Oracle\"/><application name=\"none\" type=\"Oracle\"/>"
                           "<application name=\"b\" type=\"Oracle\"/>")}));
   EXPECT_EQ((std::vector<std::string>{"none", "a", "none"}), asmi.asked);
+
+  // A name requested twice keeps its first list, also when the second lookup finds nothing.
+  asmi.later["a"] = {};
+  asmi.asked.clear();
+  EXPECT_EQ((std::vector<std::string>{kDecl + "<clustermgmt opcode=\"discovernodes\" value=\"OK\">" + hostsOfA +
+                                      "</clustermgmt>"}),
+            replies({mgmt("<application name=\"a\" type=\"Oracle\"/><application name=\"a\" type=\"Oracle\"/>")}));
 }
 
 TEST_F(ClusterJobs, NodeValidation) {

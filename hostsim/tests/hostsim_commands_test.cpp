@@ -229,4 +229,38 @@ TEST_F(CommandsTest, EveryCallIsLoggedWithItsExactArguments) {
 }
 
 }  // namespace
+// dig reads "-X" and "+opt" as options, whatever follows them: "-f FILE" looks up each
+// line of FILE, read with the caller's rights.
+TEST_F(CommandsTest, DigReadsItsArgumentsAsOptionsAndNames) {
+    ASSERT_EQ(0, ctl({"dns", "add", "node2", "192.0.2.12"}).exit);
+    ASSERT_EQ(0, ctl({"dns", "add", "node2", "192.0.2.13"}).exit);
+    ASSERT_EQ(0, ctl({"dns", "add", "hidden", "192.0.2.99"}).exit);
+    ASSERT_EQ(0, sh("printf 'hidden\\n' > /kdr/dig-batch").exit);
+    const struct {
+        std::vector<std::string> args;
+        int exit;
+        std::string out;
+    } cases[] = {
+        {{"+short", "node2."}, 0, "192.0.2.12\n192.0.2.13\n"},
+        {{"+short", "NODE2"}, 0, "192.0.2.12\n192.0.2.13\n"},
+        {{"+short", "nobody."}, 0, ""},
+        {{"+short", "-f/kdr/dig-batch"}, 0, "192.0.2.99\n"},
+        {{"+short", "-f", "/kdr/dig-batch"}, 0, "192.0.2.99\n"},
+        {{"+short", "-f/kdr/none"}, 10, ""},
+        {{"+short", "-q", "-f/kdr/dig-batch"}, 0, ""},
+        {{"+short", "@192.0.2.1", "node2"}, 0, "192.0.2.12\n192.0.2.13\n"},
+        {{"+short", "-k/kdr/dig-batch"}, 1, ""},
+        {{"+short", "-f"}, 1, ""},
+        {{"+bogus", "node2"}, 1, ""},
+        {{"node2"}, 1, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {"dig"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Result r = run(argv);
+        EXPECT_EQ(c.exit, r.exit) << argv.back();
+        EXPECT_EQ(c.out, r.out) << argv.back();
+    }
+}
+
 }  // namespace hostsim::test

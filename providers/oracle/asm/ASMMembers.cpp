@@ -45,12 +45,26 @@ int ASMManager::getMemberHostDetails(const std::string& database, std::list<Memb
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: set current node %s with ip %s \n", fn, hostname, ip);
             continue;
         }
+        // The name is the Oracle owner's srvctl output and dig runs as root: what is not a
+        // host name ("-f FILE", "+opt", "@server", a shell word) could be an option of dig.
+        if (!OracleUtil::isValidHostName(node) || (!domain.empty() && !OracleUtil::isValidHostName(domain))) {
+            KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: left out a node name that is not a host name: %s\n",
+                    fn, node);
+            continue;
+        }
         std::string out;
         if (runAsRoot("dig +short " + ShellUtil::quote(node + "." + domain), out) != 0)
             continue;
-        ShellUtil::trim(out);
-        if (!out.empty())
-            hosts.emplace_back(node, out);
+        // The addresses only, one a line: an alias answer names its target first.
+        std::istringstream lines(out);
+        std::string line, ips;
+        while (std::getline(lines, line)) {
+            ShellUtil::trim(line);
+            if (OracleUtil::isIpAddress(line))
+                ips += (ips.empty() ? "" : "\n") + line;
+        }
+        if (!ips.empty())
+            hosts.emplace_back(node, ips);
     }
     return 0;
 }

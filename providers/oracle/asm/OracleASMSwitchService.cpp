@@ -17,27 +17,6 @@
 
 namespace {
 
-// A host name of RFC 1123: dot-separated labels of letters, digits and inner hyphens.
-bool validHostName(const std::string& name)
-{
-    if (name.empty() || name.size() > 253)
-        return false;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t dot = name.find('.', start);
-        if (dot == std::string::npos)
-            dot = name.size();
-        const std::string label = name.substr(start, dot - start);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
-            return false;
-        for (char c : label) {
-            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-')
-                return false;
-        }
-        start = dot + 1;
-    }
-    return true;
-}
 
 std::mutex& nodeListMutex()
 {
@@ -125,7 +104,7 @@ std::string OracleASMSwitchService::nodeConfigText()
 bool OracleASMSwitchService::safeForSwitch()
 {
     for (const auto& node : racnodes_) {
-        if (!node || !validHostName(node->getHostname())) {
+        if (!node || !OracleUtil::isValidHostName(node->getHostname())) {
             errorMsg_ = "error: unsafe value in node list";
             KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "%s: %s\n", "asmSwitch", errorMsg_);
             return false;

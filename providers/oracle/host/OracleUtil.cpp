@@ -1,5 +1,6 @@
 #include "providers/oracle/host/OracleUtil.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -68,6 +69,33 @@ bool OracleUtil::isValidOsUserName(const std::string& name)
 bool OracleUtil::isValidTimeZone(const std::string& zone)
 {
     return matchesAll(zone, "[A-Za-z0-9_+:/.,-]+");
+}
+
+bool OracleUtil::isValidHostName(const std::string& name)
+{
+    if (name.empty() || name.size() > 253)
+        return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t dot = name.find('.', start);
+        if (dot == std::string::npos)
+            dot = name.size();
+        const std::string label = name.substr(start, dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+        for (char c : label) {
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-')
+                return false;
+        }
+        start = dot + 1;
+    }
+    return true;
+}
+
+bool OracleUtil::isIpAddress(const std::string& text)
+{
+    unsigned char b[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, text.c_str(), b) == 1 || ::inet_pton(AF_INET6, text.c_str(), b) == 1;
 }
 
 bool OracleUtil::isValidRmanTag(const std::string& tag) { return matchesAll(tag, "[A-Za-z0-9_]{1,30}"); }

@@ -20,6 +20,9 @@ public:
     static bool isValidOracleName(const std::string& name);   // [A-Za-z0-9_$#+-]{1,64}
     static bool isValidOsUserName(const std::string& name);   // [A-Za-z_][A-Za-z0-9._-]{0,31}
     static bool isValidTimeZone(const std::string& zone);     // [A-Za-z0-9_+:/.,-]+
+    // Dot-separated labels of letters, digits and inner hyphens (RFC 1123).
+    static bool isValidHostName(const std::string& name);
+    static bool isIpAddress(const std::string& text);          // IPv4 or IPv6, as text
     // Values of RMAN texts and .sql arguments.
     static bool isValidRmanTag(const std::string& tag);         // [A-Za-z0-9_]{1,30}
     static bool isValidIdentifier(const std::string& name);     // letter, then [A-Za-z0-9_$#]{0,127}

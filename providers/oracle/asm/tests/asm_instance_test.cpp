@@ -1967,7 +1967,28 @@ TEST(ASMMemberHosts, LocalNodeAndTheOthersByTheirAddress)
          {{"node1", "10.0.0.1"}},
          {"nodes of orcl", "root: dig +short 'node2.d'", "root: dig +short 'node3.d'"}},
         {"no nodes", "node1.d", " \n", {}, {}, {"nodes of orcl"}},
-        {"a node name stays one word", "node1.d", "x;reboot", {}, {}, {"nodes of orcl", "root: dig +short 'x;reboot.d'"}},
+        {"a node name with a shell word break never reaches root's shell", "node1.d", "x;reboot", {}, {},
+         {"nodes of orcl"}},
+        // The names come from the Oracle owner's srvctl; dig runs as root and takes an
+        // argument starting with "-", "+" or "@" for an option or a server, not a name.
+        {"what is not a host name never reaches dig", "node1.d", "-f/tmp/list +tcp @ns1 -k/tmp/key a..b node2",
+         {{"dig +short 'node2.d'", {0, "10.0.0.2"}}},
+         {{"node2", "10.0.0.2"}},
+         {"nodes of orcl", "root: dig +short 'node2.d'"}},
+        {"a host name with hyphens and a domain of its own", "node1.d", "rac-2 rac3.other.org",
+         {{"dig +short 'rac-2.d'", {0, "10.0.0.2"}}, {"dig +short 'rac3.other.org.d'", {0, "10.0.0.3"}}},
+         {{"rac-2", "10.0.0.2"}, {"rac3.other.org", "10.0.0.3"}},
+         {"nodes of orcl", "root: dig +short 'rac-2.d'", "root: dig +short 'rac3.other.org.d'"}},
+        // Only addresses are an ipaddress: an alias's target name and dig's own remarks
+        // are not; several addresses stay one a line.
+        {"addresses only", "node1.d", "node2 node3 node4 node5",
+         {{"dig +short 'node2.d'", {0, "rac2.d.\n10.0.0.2\n"}},
+          {"dig +short 'node3.d'", {0, "rac3.d.\n"}},
+          {"dig +short 'node4.d'", {0, "10.0.0.4\n10.0.0.14\n"}},
+          {"dig +short 'node5.d'", {0, ";; connection timed out; no servers could be reached\nfd00::5\n"}}},
+         {{"node2", "10.0.0.2"}, {"node4", "10.0.0.4\n10.0.0.14"}, {"node5", "fd00::5"}},
+         {"nodes of orcl", "root: dig +short 'node2.d'", "root: dig +short 'node3.d'", "root: dig +short 'node4.d'",
+          "root: dig +short 'node5.d'"}},
     };
     for (const auto& c : cases) {
         FakeASM f;

@@ -103,6 +103,13 @@ int DiscoverNodes::discoverNodes() {
               app.getAppName().c_str());
       return rc;
     }
+    // The lookup leaves out what it cannot find; a database with no member found at all
+    // is one this job could not answer for (a repeated name keeps its first list).
+    if (hosts.empty() && hostDetails_.count(app.getAppName()) == 0) {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "DiscoverNodes: No cluster node of %s was found",
+              app.getAppName().c_str());
+      return 5116;
+    }
     hostDetails_.insert(std::make_pair(app.getAppName(), hosts));
   }
   return 0;

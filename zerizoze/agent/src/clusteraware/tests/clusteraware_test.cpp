@@ -1,6 +1,7 @@
 // The "clustermgmt" and "clusternodevalidate" jobs: request validation, and whole jobs
 // over real TLS with a stand-in ASM manager and a stand-in Oracle node check.
 
+#include <algorithm>
 #include <list>
 #include <map>
 #include <memory>
@@ -112,6 +113,12 @@ class StandInAsm : public ASMInstance {
   std::string getVersion() const override { return "19.3.0.0.0"; }
   int getMemberHostDetails(const std::string& db, std::list<MemberHostDetails>& hosts) override {
     asked.push_back(db);
+    // A database asked again answers from "later" when it is named there.
+    auto again = later.find(db);
+    if (again != later.end() && std::count(asked.begin(), asked.end(), db) > 1) {
+      hosts = again->second;
+      return 0;
+    }
     auto it = members.find(db);
     if (it == members.end()) return 5118;
     hosts = it->second;
@@ -119,6 +126,7 @@ class StandInAsm : public ASMInstance {
   }
   bool running = true;
   std::map<std::string, std::list<MemberHostDetails>> members;
+  std::map<std::string, std::list<MemberHostDetails>> later;
   std::vector<std::string> asked;
 };
 
@@ -182,6 +190,29 @@ TEST_F(ClusterJobs, ClusterMgmtListsMembersByName) {
             replies({mgmt("<application name=\"a\" type=\"Oracle\"/><application name=\"zz\" type=\"Oracle\"/>"
                           "<application name=\"b\" type=\"Oracle\"/>")}));
   EXPECT_EQ((std::vector<std::string>{"a", "zz"}), asmi.asked);
+}
+
+// A database whose lookup names no member (no home, the clusterware does not know it,
+// no node answers) is a failure of the job, not an OK with an empty list.
+TEST_F(ClusterJobs, ClusterMgmtFailsForADatabaseWithoutMembers) {
+  StandInAsm asmi;
+  asmi.members["a"] = {MemberHostDetails("n1", "10.0.0.1")};
+  asmi.members["none"] = {};
+  ASMInstance::setInstance(&asmi);
+  const std::string hostsOfA = "<applications><application name=\"a\"><host hostname=\"n1\" "
+                               "ipaddress=\"10.0.0.1\"/></application></applications>";
+  EXPECT_EQ((std::vector<std::string>{failedMgmt(5116), failedMgmt(5116, hostsOfA)}),
+            replies({mgmt("<application name=\"none\" type=\"Oracle\"/>"),
+                     mgmt("<application name=\"a\" type=\"Oracle\"/><application name=\"none\" type=\"Oracle\"/>"
+                          "<application name=\"b\" type=\"Oracle\"/>")}));
+  EXPECT_EQ((std::vector<std::string>{"none", "a", "none"}), asmi.asked);
+
+  // A name requested twice keeps its first list, also when the second lookup finds nothing.
+  asmi.later["a"] = {};
+  asmi.asked.clear();
+  EXPECT_EQ((std::vector<std::string>{kDecl + "<clustermgmt opcode=\"discovernodes\" value=\"OK\">" + hostsOfA +
+                                      "</clustermgmt>"}),
+            replies({mgmt("<application name=\"a\" type=\"Oracle\"/><application name=\"a\" type=\"Oracle\"/>")}));
 }
 
 TEST_F(ClusterJobs, NodeValidation) {

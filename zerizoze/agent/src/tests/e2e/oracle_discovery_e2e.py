@@ -386,6 +386,60 @@ class FlexRacTest(Scenario):
                          [(a.get("name"), h.get("hostname")) for a in reply.iter("application") for h in a], body)
 
 
+class RacMembersTest(Scenario):
+    """The RAC scenario with the grid's ASM running here, and RACX, whose clusterware names
+    a node "-f/u01/app/oracle/members" (what its Oracle owner's srvctl prints) and a node of two
+    addresses."""
+    SCENARIO = "rac"
+    MEMBERS = "/u01/app/oracle/members."  # the node's name and the empty domain of this host
+    ROOT_ONLY = "/etc/k3-root-only"
+
+    @classmethod
+    def set_up_host(cls):
+        subprocess.run(["oraclesim", "ctl", "home", "add", GRID, "--owner", "grid", "--version", "19.3.0.0.0",
+                        "--grid"], check=True)
+        with open("/etc/oratab", "a") as f:
+            f.write("+ASM1:%s:N\n" % GRID)
+        subprocess.run(["oraclesim", "ctl", "asm", "add", "--home", GRID, "--sid", "+ASM1"], check=True,
+                       stdout=subprocess.DEVNULL)
+        home = "/u01/app/oracle/product/19c/dbhome_1"
+        subprocess.run(["oraclesim", "ctl", "db", "add", "RACX", "--home", home,
+                        "--inst", "racx1@%s,racx2@-f/u01/app/oracle/members,racx3@node3" % socket.gethostname(),
+                        "--set", "checkASMInstance.sql=1"], check=True)
+        subprocess.run(["oraclesim", "ctl", "db", "start", "RACX"], check=True)
+        for ip in ("192.0.2.13", "192.0.2.14"):
+            subprocess.run(["hostsim", "ctl", "dns", "add", "node3", ip], check=True)
+        # A file only root may read, under the name the owner chose, and a name in it DNS knows.
+        with open(cls.ROOT_ONLY, "w") as f:
+            f.write("hidden-name\n")
+        os.chmod(cls.ROOT_ONLY, 0o600)
+        os.symlink(cls.ROOT_ONLY, cls.MEMBERS)
+        os.lchown(cls.MEMBERS, ORACLE_UID, ORACLE_UID)
+        subprocess.run(["hostsim", "ctl", "dns", "add", "hidden-name", "192.0.2.99"], check=True)
+
+    def members(self, database):
+        request = ('<clustermgmt opcode="discovernodes"><applications><application name="%s" type="Oracle" '
+                   'options="x#y"/></applications></clustermgmt>' % database)
+        body, closed = maintenance_e2e.ask(self.agent, request)
+        self.assertTrue(closed, request)
+        reply = ET.fromstring(body)
+        return ((reply.get("value"), reply.get("errorcode")),
+                [(a.get("name"), h.get("hostname"), h.get("ipaddress")) for a in reply.iter("application") for h in a]
+                + [(a.get("name"),) for a in reply.iter("application") if len(a) == 0])
+
+    def test_members_are_host_names_with_their_addresses(self):
+        # The node named like an option of dig is left out; dig never read the file it names.
+        value, hosts = self.members("RACX")
+        here = [h for h in hosts if h[1] == socket.gethostname()]
+        self.assertEqual(1, len(here), hosts)
+        self.assertEqual((("OK", None), [("RACX", "node3", "192.0.2.13\n192.0.2.14")]),
+                         (value, [h for h in hosts if h not in here]))
+
+    def test_a_database_whose_members_cannot_be_found_fails(self):
+        # srvctl does not know it (PRCD-1120): no OK for an empty list.
+        self.assertEqual((("failed", "5116"), []), self.members("NOPE"))
+
+
 class StandbyTest(Scenario):
     SCENARIO = "standby"
 

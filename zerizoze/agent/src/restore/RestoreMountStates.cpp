@@ -29,6 +29,8 @@ typedef RestoreService RS;
 
 const int kJobCanceled = 5140;
 const int kErrSaveToFile = 5581;
+const char kNotKeptForRemount[] =
+    "The image is mounted, but it will not be mounted again after a reboot: the agent could not save the mount.";
 
 bool cancelledOrOrphaned(SessionContext* session) {
   if (!session) return false;
@@ -575,7 +577,8 @@ int ProcessRestoreStatus::sendXmlResponse() {
   // A failed reply is followed by no file.
   if (code == 0) job_reply::listConfigFiles(configFiles_, *list, filesToTransfer_, "ProcessRestoreStatus");
 
-  reply->addAttr("warningmessage", rc_->getFullWarningMsg());
+  const std::string warnings = rc_->getFullWarningMsg();
+  reply->addAttr("warningmessage", warnings);
   reply->addHostEvent("events", rc_->getFullHostEvents());
   reply->addAttr("value", code == 0 ? "OK" : "failed");
   if (code != 0) {
@@ -583,9 +586,19 @@ int ProcessRestoreStatus::sendXmlResponse() {
     reply->addAttr("errorcode", static_cast<uint32_t>(code));
     reply->addAttr("errormessage", rc_->getFullErrorMsg());
   }
+  // The mount is kept for the re-mount after a reboot before its OK goes, so that the OK
+  // can say when it is not; it goes in place only once the OK has gone.
+  BaseAgentController::SavedFiles record;
+  if (code == 0 && op == RS::MOUNT && connectorConfig().isEnabled(ConnectorConfig::REBOOT_REMOUNT) &&
+      !rc_->isRebootRemount() && rc_->isSaveMountXml() && !rc_->getBackupName().empty() &&
+      rc_->writeRemountRecord(reply->serialize(false), record) != 0)
+    reply->addAttr("warningmessage", warnings.empty() ? kNotKeptForRemount : warnings + " " + kNotKeptForRemount);
   int sent = rc_->sendStateReply(*reply, "ProcessRestoreStatus: Sending final restore XML response to ZJM engine: %s ");
   if (sent != 0) return sent;
   rc_->setFinalReplyCode(code);
+  if (!record.empty() && record.commit() != 0)
+    RLOG(KELDORA_WARN, "The mount of %s is not kept for the re-mount after a reboot", rc_->getBackupName().c_str());
+  if (code == 0 && op == RS::MOUNT) rc_->keepMount();
 
   if (!filesToTransfer_.empty())
     RLOG(KELDORA_INFO, "%s: Transmitting %d config files ZJM engine", "sendXmlResponse",
@@ -593,12 +606,6 @@ int ProcessRestoreStatus::sendXmlResponse() {
   ZjmEngineMessenger* m = rc_->engine();
   // The reply has gone: a file that cannot follow it ends the transfer, not the job.
   if (!filesToTransfer_.empty() && m) job_reply::transmitConfigFiles(*m, filesToTransfer_, "sendXmlResponse");
-  if (code == 0 && op == RS::MOUNT && connectorConfig().isEnabled(ConnectorConfig::REBOOT_REMOUNT) &&
-      !rc_->isRebootRemount() && rc_->isSaveMountXml()) {
-    rc_->saveHeldMountRequests();
-    BaseAgentController::saveRespToFile(reply->serialize(false), rc_->getBackupName(), "restore-mount");
-  }
-  if (code == 0 && op == RS::MOUNT) rc_->keepMount();
   // The saved requests of the image go once its unmount has succeeded, so that a
   // failed unmount keeps the re-mount record.
   if (code == 0 && op == RS::UNMOUNT && !rc_->getBackupName().empty()) {

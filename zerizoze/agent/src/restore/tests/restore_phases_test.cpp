@@ -422,6 +422,20 @@ TEST_F(RestorePhasesTest, MountThatCannotBeKeptForTheRemountSaysSo) {
   }
 }
 
+// The mount stands once its OK has gone: its record for the re-mount is in place before
+// the files that follow the reply, so that an agent that goes during the transfer does
+// not undo, at its next start, a mount the appliance was told of.
+TEST_F(RestorePhasesTest, MountIsKeptBeforeItsFilesFollow) {
+  const std::string response = saved("IMGF_restore-mount_response");
+  std::unique_ptr<Client> c = prepared("opname=\"mount\" backupname=\"IMGF\" policyoptions=\"files#a,b,c\"");
+  expectReply(step(*c, "<restore-mount/>"), "restore-mount", "OK");
+  EXPECT_EQ("c", c->next());
+  EXPECT_TRUE(exists(response));
+  for (const char* body : {"b", "a"}) EXPECT_EQ(body, c->next());
+  EXPECT_TRUE(c->closedByAgent());
+  EXPECT_TRUE(exists(response));
+}
+
 // The "post" and "final" scripts see the mounted volumes; a failing "final" script
 // leaves the job without its final reply.
 TEST_F(RestorePhasesTest, PostAndFinalScripts) {

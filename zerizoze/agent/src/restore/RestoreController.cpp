@@ -603,6 +603,11 @@ int RestoreController::writeRemountRecord(const std::string& reply, BaseAgentCon
   if (rc != 0) {
     record.discard();
     RLOG(KELDORA_WARN, "The mount of %s is not kept for the re-mount after a reboot", backupName_.c_str());
+    // This mount's own commands, without their reply, would only be taken away by the next
+    // start; the commands of an earlier mount that stands stay.
+    if (!holdMountRequests_)
+      for (const char* suffix : {"_restore-init", "_restore-prepare", "_restore-mount"})
+        ::unlink((dirs().tmpDataDir() + "/" + backupName_ + suffix).c_str());
   }
   return rc;
 }

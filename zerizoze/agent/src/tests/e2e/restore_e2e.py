@@ -278,7 +278,7 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
                 if standing:
                     self.assertEqual({n: b"standing " + n.encode() for n in kinds if n != blocked}, left)
                 else:
-                    self.assertNotIn("restore-mount_response", left)
+                    self.assertEqual({}, left)
 
     def image_mount_points(self):
         return [line.split("\t")[1] for line in mounted().splitlines() if line.startswith(IMAGE_NODE)]

@@ -162,12 +162,20 @@ void RestoreController::runMountPhase(PROCESSING_STATE s) {
       return;
     }
     case CLEANUP_POSTRESTORE: runRestoreState(s, "Entering cleanupPostRestore "); return;
-    case PROCESS_RESTORE_STATUS:
-      if (scriptFailed(executeSuperScript("final"),
-                       "Executing SuperScript for phase final failed, error %d. Exiting..."))
+    case PROCESS_RESTORE_STATUS: {
+      const ExecutionResult script = executeSuperScript("final");
+      if (!script.isFailed()) {
+        runRestoreState(s, "Entering processRestoreStatus ");
         return;
-      runRestoreState(s, "Entering processRestoreStatus ");
+      }
+      RLOG(KELDORA_WARN, "Executing SuperScript for phase final failed, error %d. Exiting...", script.getErrorCode());
+      setErrorMsg(script.getErrorMsg());
+      // The appliance waits for the final reply: it says why the job ends.
+      if (st.config().isRunning())
+        static_cast<ProcessRestoreStatus&>(st).sendFailure(static_cast<unsigned>(script.getErrorCode()));
+      processExecutionResult(script);
       return;
+    }
     default: return;
   }
 }
@@ -536,9 +544,19 @@ int ProcessRestoreStatus::collectConfigFiles() {
   return rc;
 }
 
+// The final reply's name: it follows the operation and the data movement.
+static const char* finalReplyName(const RestoreController& rc) {
+  return rc.getRestoreOperation() == RS::MOUNT || isInBandRestore(rc) ? "restore-mount" : "restore-unmount";
+}
+
+void ProcessRestoreStatus::sendFailure(unsigned code) {
+  sendReply(rc_->replyFrame(finalReplyName(*rc_), code),
+            code, "ProcessRestoreStatus: Sending failure XML response to ZJM engine: %s ");
+}
+
 int ProcessRestoreStatus::sendXmlResponse() {
   const RS::RESTORE_OPTYPE op = rc_->getRestoreOperation();
-  const bool mountReply = op == RS::MOUNT || isInBandRestore(*rc_);
+  const bool mountReply = std::string(finalReplyName(*rc_)) == "restore-mount";
   std::unique_ptr<XmlCommand> reply(new XmlCommand(mountReply ? "restore-mount" : "restore-unmount", 0u));
   unsigned code = 0;
   if (mountReply) {

@@ -414,8 +414,9 @@ TEST_F(RestorePhasesTest, MountThatCannotBeKeptForTheRemountSaysSo) {
       const std::string path = saved(image + kind);
       if (k.standing) {
         EXPECT_EQ(std::string("standing") + kind, readFile(path)) << kind;
-      } else if (kind == std::string("_restore-mount_response")) {
-        EXPECT_FALSE(exists(path)) << "a reply kept for a mount whose commands are not";
+      } else {
+        // Commands without their reply would only be taken away by the next start.
+        EXPECT_FALSE(exists(path)) << kind;
       }
     }
     ::rmdir(saved(image + k.blocked).c_str());
@@ -456,11 +457,20 @@ TEST_F(RestorePhasesTest, PostAndFinalScripts) {
   EXPECT_TRUE(c->closedByAgent());
   EXPECT_EQ("post \nfinal \n", readFile(out));
 
-  // A failing script: no final reply, the job ends.
+  // A failing script ends the job: after "post" without a final reply; after "final",
+  // whose job has done its work, with a failed final reply that carries the script's error.
   for (const char* phase : {"post", "final"}) {
     c = prepared("opname=\"mount\"",
                  std::string("<scripts><script phase=\"") + phase + "\" path=\"fail.sh\"/></scripts>");
     ASSERT_TRUE(c->send("<restore-mount/>"));
+    if (phase == std::string("final")) {
+      XmlCommandPtr x = c->nextXml();
+      ASSERT_TRUE(x) << phase;
+      EXPECT_EQ("restore-mount", x->name);
+      EXPECT_EQ("failed", x->optValue("value", "")) << x->serialize(true);
+      EXPECT_NE("", x->optValue("errorcode", "")) << x->serialize(true);
+      EXPECT_NE(std::string::npos, x->optValue("errormessage", "").find("'final' phase")) << x->serialize(true);
+    }
     EXPECT_TRUE(c->closedByAgent()) << phase;
   }
 }

@@ -170,8 +170,9 @@ void RestoreController::runMountPhase(PROCESSING_STATE s) {
       }
       RLOG(KELDORA_WARN, "Executing SuperScript for phase final failed, error %d. Exiting...", script.getErrorCode());
       setErrorMsg(script.getErrorMsg());
-      // The appliance waits for the final reply: it says why the job ends.
-      if (st.config().isRunning())
+      // The appliance waits for the final reply: it says why the job ends. A cleanup that
+      // follows replies itself when it fails.
+      if (st.config().isRunning() && !cleanupStateExists())
         static_cast<ProcessRestoreStatus&>(st).sendFailure(static_cast<unsigned>(script.getErrorCode()));
       processExecutionResult(script);
       return;

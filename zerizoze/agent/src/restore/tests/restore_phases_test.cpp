@@ -473,6 +473,13 @@ TEST_F(RestorePhasesTest, PostAndFinalScripts) {
     }
     EXPECT_TRUE(c->closedByAgent()) << phase;
   }
+  // With a cleanup to come, its own failure reply is the only one the appliance gets.
+  c = prepared("opname=\"mount\" failOnMountError=\"true\" policyoptions=\"unmountvols-fail#7\"",
+               "<scripts><script phase=\"final\" path=\"fail.sh\"/></scripts>");
+  XmlCommandPtr x = step(*c, "<restore-mount/>");
+  ASSERT_TRUE(x);
+  EXPECT_EQ("failed", x->optValue("value", "")) << x->serialize(true);
+  EXPECT_TRUE(c->closedByAgent()) << "a second final reply";
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "framework/src/BaseAgentController.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,30 +123,79 @@ void BaseAgentController::clearHostEvents() {
 }
 
 int BaseAgentController::saveToFile(const std::string& msg, const std::string& file) {
+  SavedFiles one;
+  const int rc = one.add(msg, file);
+  return rc != 0 ? rc : one.commit();
+}
+
+namespace {
+std::string folderOf(const std::string& file) {
   std::string::size_type slash = file.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
+}
+}  // namespace
+
+int BaseAgentController::SavedFiles::add(const std::string& msg, const std::string& file) {
+  std::string::size_type slash = file.rfind('/');
+  std::string dir = folderOf(file);
   std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
   if (!isOneComponent(base)) return kErrSaveToFile;
+  auto failed = [&](int err) {
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to save file %s: %s", file, std::strerror(err));
+    return kErrSaveToFile;
+  };
+  // A folder in the file's place would only refuse the rename, once it is too late to say so.
+  struct stat st;
+  if (::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return failed(EISDIR);
 
   // A crash or a full disk leaves the old file or none, never a cut one. The temporary
   // name is short, so that a name as long as the folder holds can still be saved.
   std::string tmpl = dir + "/.kdrsave.XXXXXX";
   int fd = mkstemp(&tmpl[0]);
-  if (fd < 0) return kErrSaveToFile;
+  if (fd < 0) return failed(errno);
   bool ok = writeAll(fd, msg) && fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok && rename(tmpl.c_str(), file.c_str()) != 0) ok = false;
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
   if (!ok) {
     unlink(tmpl.c_str());
-    return kErrSaveToFile;
+    return failed(err);
   }
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd >= 0) {
-    fsync(dfd);
-    ::close(dfd);
-  }
-  KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Saving response to file %s", file);
+  staged_.emplace_back(tmpl, file);
   return 0;
+}
+
+int BaseAgentController::SavedFiles::commit() {
+  int rc = 0;
+  std::vector<std::string> dirs;
+  for (const auto& f : staged_) {
+    if (rename(f.first.c_str(), f.second.c_str()) != 0) {
+      KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to save file %s: %s", f.second,
+              std::strerror(errno));
+      unlink(f.first.c_str());
+      rc = kErrSaveToFile;
+      continue;
+    }
+    KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Saving response to file %s", f.second);
+    const std::string dir = folderOf(f.second);
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+  }
+  staged_.clear();
+  for (const std::string& dir : dirs) {
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dfd >= 0) {
+      fsync(dfd);
+      ::close(dfd);
+    }
+  }
+  return rc;
+}
+
+void BaseAgentController::SavedFiles::discard() {
+  for (const auto& f : staged_) unlink(f.first.c_str());
+  staged_.clear();
 }
 
 int BaseAgentController::saveReqToFile(const std::string& msg, const std::string& backupName,

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <ace/Time_Value.h>
@@ -48,6 +49,27 @@ class BaseAgentController : public BaseController {
   // renamed into place: 0, or 5581 when the name is not one path component or the file
   // cannot be written completely.
   static int saveToFile(const std::string& msg, const std::string& file);
+  // Files written in full under temporary names first and put in place together later,
+  // so that a set of saved requests is replaced whole or not at all. What has not been
+  // put in place goes with the object.
+  class SavedFiles {
+   public:
+    SavedFiles() = default;
+    SavedFiles(const SavedFiles&) = delete;
+    SavedFiles& operator=(const SavedFiles&) = delete;
+    ~SavedFiles() { discard(); }
+    // 0, or 5581 (logged) when the name is not one path component, the file cannot be
+    // written completely or a folder holds its place.
+    int add(const std::string& msg, const std::string& file);
+    // Renames every written file into place: 0, or 5581 (logged) when one could not go;
+    // the others still go.
+    int commit();
+    void discard();
+    bool empty() const { return staged_.empty(); }
+
+   private:
+    std::vector<std::pair<std::string, std::string>> staged_;  // temporary name, file
+  };
   // <temporary-data folder>/<backupName>_<req>
   static int saveReqToFile(const std::string& msg, const std::string& backupName,
                            const std::string& req);

@@ -585,18 +585,31 @@ void RestoreController::setRestoreOperation(RESTORE_OPTYPE op) {
 }
 
 int RestoreController::saveMountRequest(const std::string& text, const std::string& name) {
-  if (!holdMountRequests_) return saveReqToFile(text, backupName_, name);
-  heldMountRequests_.emplace_back(name, text);
-  return 0;
+  if (holdMountRequests_) {
+    heldMountRequests_.emplace_back(name, text);
+    return 0;
+  }
+  const int rc = saveReqToFile(text, backupName_, name);
+  if (rc != 0) mountRequestLost_ = true;
+  return rc;
 }
 
-void RestoreController::saveHeldMountRequests() {
+int RestoreController::writeRemountRecord(const std::string& reply, BaseAgentController::SavedFiles& record) {
+  const std::string folder = dirs().tmpDataDir() + "/" + backupName_ + "_";
+  int rc = mountRequestLost_ ? 5581 : 0;
   for (const auto& r : heldMountRequests_)
-    if (saveReqToFile(r.second, backupName_, r.first) != 0)
-      RLOG(KELDORA_WARN, "The %s command of %s is not kept for the re-mount after a reboot", r.first.c_str(),
-           backupName_.c_str());
-  heldMountRequests_.clear();
-  holdMountRequests_ = false;
+    if (rc == 0) rc = record.add(r.second, folder + r.first);
+  if (rc == 0) rc = record.add(reply, folder + "restore-mount_response");
+  if (rc != 0) {
+    record.discard();
+    RLOG(KELDORA_WARN, "The mount of %s is not kept for the re-mount after a reboot", backupName_.c_str());
+    // This mount's own commands, without their reply, would only be taken away by the next
+    // start; the commands of an earlier mount that stands stay.
+    if (!holdMountRequests_)
+      for (const char* suffix : {"_restore-init", "_restore-prepare", "_restore-mount"})
+        ::unlink((dirs().tmpDataDir() + "/" + backupName_ + suffix).c_str());
+  }
+  return rc;
 }
 
 void RestoreController::leaveProductionUnrecorded() {

@@ -181,8 +181,10 @@ class RestoreController : public SessionAgentController {
   // (`name`: the command's element name). While an earlier mount of the image stands (its
   // final reply is saved), its commands stay as they are until this mount replies OK.
   int saveMountRequest(const std::string& text, const std::string& name);
-  // The mount replied OK: the commands it held back replace the earlier mount's.
-  void saveHeldMountRequests();
+  // The mount's record for the re-mount after a reboot, written but not yet in place: the
+  // commands it held back and its final reply `reply`. 0, or 5581 when a command or the
+  // reply cannot be kept (logged); nothing of it is then to go in place.
+  int writeRemountRecord(const std::string& reply, BaseAgentController::SavedFiles& record);
   // The code the final reply carried to the appliance (0 for "OK"): the job ends with it.
   void setFinalReplyCode(unsigned code) { finalReplyCode_ = code; }
 
@@ -227,6 +229,8 @@ class RestoreController : public SessionAgentController {
   unsigned finalReplyCode_ = 0;
   bool holdMountRequests_ = false;
   std::vector<std::pair<std::string, std::string>> heldMountRequests_;  // name, text
+  // A command of the mount that could not be kept: its reply is not kept either.
+  bool mountRequestLost_ = false;
   // What this mount has done to the host, until its mount replies OK.
   std::shared_ptr<mount_records::Record> mountRecord_;
   // The job's end: a browse undoes what it did; a mount that did not reply OK keeps its

@@ -30,6 +30,8 @@ typedef RestoreService RS;
 const int kJobCanceled = 5140;
 const int kErrSaveToFile = 5581;
 const int kErrUnmountProduction = 5059;
+const char kNotKeptForRemount[] =
+    "The image is mounted, but it will not be mounted again after a reboot: the agent could not save the mount.";
 
 bool cancelledOrOrphaned(SessionContext* session) {
   if (!session) return false;
@@ -161,12 +163,21 @@ void RestoreController::runMountPhase(PROCESSING_STATE s) {
       return;
     }
     case CLEANUP_POSTRESTORE: runRestoreState(s, "Entering cleanupPostRestore "); return;
-    case PROCESS_RESTORE_STATUS:
-      if (scriptFailed(executeSuperScript("final"),
-                       "Executing SuperScript for phase final failed, error %d. Exiting..."))
+    case PROCESS_RESTORE_STATUS: {
+      const ExecutionResult script = executeSuperScript("final");
+      if (!script.isFailed()) {
+        runRestoreState(s, "Entering processRestoreStatus ");
         return;
-      runRestoreState(s, "Entering processRestoreStatus ");
+      }
+      RLOG(KELDORA_WARN, "Executing SuperScript for phase final failed, error %d. Exiting...", script.getErrorCode());
+      setErrorMsg(script.getErrorMsg());
+      // The appliance waits for the final reply: it says why the job ends. A cleanup that
+      // follows replies itself when it fails.
+      if (st.config().isRunning() && !cleanupStateExists())
+        static_cast<ProcessRestoreStatus&>(st).sendFailure(static_cast<unsigned>(script.getErrorCode()));
+      processExecutionResult(script);
       return;
+    }
     default: return;
   }
 }
@@ -544,9 +555,19 @@ int ProcessRestoreStatus::collectConfigFiles() {
   return rc;
 }
 
+// The final reply's name: it follows the operation and the data movement.
+static const char* finalReplyName(const RestoreController& rc) {
+  return rc.getRestoreOperation() == RS::MOUNT || isInBandRestore(rc) ? "restore-mount" : "restore-unmount";
+}
+
+void ProcessRestoreStatus::sendFailure(unsigned code) {
+  sendReply(rc_->replyFrame(finalReplyName(*rc_), code),
+            code, "ProcessRestoreStatus: Sending failure XML response to ZJM engine: %s ");
+}
+
 int ProcessRestoreStatus::sendXmlResponse() {
   const RS::RESTORE_OPTYPE op = rc_->getRestoreOperation();
-  const bool mountReply = op == RS::MOUNT || isInBandRestore(*rc_);
+  const bool mountReply = std::string(finalReplyName(*rc_)) == "restore-mount";
   std::unique_ptr<XmlCommand> reply(new XmlCommand(mountReply ? "restore-mount" : "restore-unmount", 0u));
   unsigned code = 0;
   if (mountReply) {
@@ -585,7 +606,8 @@ int ProcessRestoreStatus::sendXmlResponse() {
   // A failed reply is followed by no file.
   if (code == 0) job_reply::listConfigFiles(configFiles_, *list, filesToTransfer_, "ProcessRestoreStatus");
 
-  reply->addAttr("warningmessage", rc_->getFullWarningMsg());
+  const std::string warnings = rc_->getFullWarningMsg();
+  reply->addAttr("warningmessage", warnings);
   reply->addHostEvent("events", rc_->getFullHostEvents());
   reply->addAttr("value", code == 0 ? "OK" : "failed");
   if (code != 0) {
@@ -593,9 +615,19 @@ int ProcessRestoreStatus::sendXmlResponse() {
     reply->addAttr("errorcode", static_cast<uint32_t>(code));
     reply->addAttr("errormessage", rc_->getFullErrorMsg());
   }
+  // The mount is kept for the re-mount after a reboot before its OK goes, so that the OK
+  // can say when it is not; it goes in place only once the OK has gone.
+  BaseAgentController::SavedFiles record;
+  if (code == 0 && op == RS::MOUNT && connectorConfig().isEnabled(ConnectorConfig::REBOOT_REMOUNT) &&
+      !rc_->isRebootRemount() && rc_->isSaveMountXml() && !rc_->getBackupName().empty() &&
+      rc_->writeRemountRecord(reply->serialize(false), record) != 0)
+    reply->addAttr("warningmessage", warnings.empty() ? kNotKeptForRemount : warnings + " " + kNotKeptForRemount);
   int sent = rc_->sendStateReply(*reply, "ProcessRestoreStatus: Sending final restore XML response to ZJM engine: %s ");
   if (sent != 0) return sent;
   rc_->setFinalReplyCode(code);
+  if (!record.empty() && record.commit() != 0)
+    RLOG(KELDORA_WARN, "The mount of %s is not kept for the re-mount after a reboot", rc_->getBackupName().c_str());
+  if (code == 0 && op == RS::MOUNT) rc_->keepMount();
 
   if (!filesToTransfer_.empty())
     RLOG(KELDORA_INFO, "%s: Transmitting %d config files ZJM engine", "sendXmlResponse",
@@ -603,12 +635,6 @@ int ProcessRestoreStatus::sendXmlResponse() {
   ZjmEngineMessenger* m = rc_->engine();
   // The reply has gone: a file that cannot follow it ends the transfer, not the job.
   if (!filesToTransfer_.empty() && m) job_reply::transmitConfigFiles(*m, filesToTransfer_, "sendXmlResponse");
-  if (code == 0 && op == RS::MOUNT && connectorConfig().isEnabled(ConnectorConfig::REBOOT_REMOUNT) &&
-      !rc_->isRebootRemount() && rc_->isSaveMountXml()) {
-    rc_->saveHeldMountRequests();
-    BaseAgentController::saveRespToFile(reply->serialize(false), rc_->getBackupName(), "restore-mount");
-  }
-  if (code == 0 && op == RS::MOUNT) rc_->keepMount();
   // The saved requests of the image go once its unmount has succeeded, so that a
   // failed unmount keeps the re-mount record.
   if (code == 0 && op == RS::UNMOUNT && !rc_->getBackupName().empty()) {

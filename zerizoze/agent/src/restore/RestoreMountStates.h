@@ -147,6 +147,8 @@ class ProcessRestoreStatus : public CommandWaitState {
   // Builds, sends and follows up the final reply: the send's result, 1 when a file
   // could not be sent, or the code of the file step when no reply went out.
   virtual int sendXmlResponse();
+  // The final reply of a job that ends before its status: "failed" with `code`.
+  void sendFailure(unsigned code);
   // Rewrites one "hostObjectMetadata" text with the current metadata of the job's
   // matching volumes.
   virtual void addNewHostObjectsToMetadata(std::string& hostMeta);

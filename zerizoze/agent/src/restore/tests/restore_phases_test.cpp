@@ -362,6 +362,81 @@ TEST_F(RestorePhasesTest, LocationMount) {
   }
 }
 
+// A mount is kept for the re-mount after a reboot only as a whole: its commands and its
+// reply. When the agent cannot keep them the mount still stands, the reply says that it
+// will not come back after a reboot, and a mount kept earlier stays as it was.
+TEST_F(RestorePhasesTest, MountThatCannotBeKeptForTheRemountSaysSo) {
+  const char* const kinds[] = {"_restore-init", "_restore-prepare", "_restore-mount", "_restore-mount_response"};
+  struct Case {
+    const char* what;
+    const char* blocked;  // a folder in the place of this saved file
+    bool standing;        // an earlier mount of the image is kept
+  };
+  const Case cases[] = {
+      {"nothing in the way", "", false},
+      {"the reply's file", "_restore-mount_response", false},
+      {"the prepare command's file", "_restore-prepare", false},
+      {"the mount command's file, an earlier mount kept", "_restore-mount", true},
+      {"the reply's file, an earlier mount kept", "_restore-mount_response", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string image = "IMGK";
+    for (const char* kind : kinds) {
+      ::rmdir(saved(image + kind).c_str());
+      ::unlink(saved(image + kind).c_str());
+      if (k.standing && kind != std::string(k.blocked)) writeFile(saved(image + kind), std::string("standing") + kind);
+    }
+    const bool blocked = *k.blocked != 0;
+    if (blocked) {
+      ASSERT_EQ(0, ::mkdir(saved(image + k.blocked).c_str(), 0700));
+    }
+    test_support::LogCapture log(KELDORA_WARN);
+    std::unique_ptr<Client> c = prepared("opname=\"mount\" backupname=\"" + image + "\"");
+    ASSERT_TRUE(c->send("<restore-mount/>"));
+    const std::string body = c->next();
+    XmlCommandPtr x(XmlCommand::deserialize(body));
+    expectReply(x, "restore-mount", "OK");
+    ASSERT_TRUE(x);
+    EXPECT_TRUE(c->closedByAgent());
+    ASSERT_TRUE(x->findChild("applications")) << body;
+    const std::string warning = x->optValue("warningmessage", "");
+    if (!blocked) {
+      EXPECT_EQ("", warning);
+      EXPECT_EQ(body, readFile(saved(image + "_restore-mount_response")));
+      EXPECT_EQ("<restore-mount/>", readFile(saved(image + "_restore-mount")));
+      continue;
+    }
+    EXPECT_NE(std::string::npos, warning.find("will not be mounted again after a reboot")) << body;
+    EXPECT_TRUE(log.has("is not kept for the re-mount after a reboot")) << log.text();
+    for (const char* kind : kinds) {
+      if (kind == std::string(k.blocked)) continue;
+      const std::string path = saved(image + kind);
+      if (k.standing) {
+        EXPECT_EQ(std::string("standing") + kind, readFile(path)) << kind;
+      } else {
+        // Commands without their reply would only be taken away by the next start.
+        EXPECT_FALSE(exists(path)) << kind;
+      }
+    }
+    ::rmdir(saved(image + k.blocked).c_str());
+  }
+}
+
+// The mount stands once its OK has gone: its record for the re-mount is in place before
+// the files that follow the reply, so that an agent that goes during the transfer does
+// not undo, at its next start, a mount the appliance was told of.
+TEST_F(RestorePhasesTest, MountIsKeptBeforeItsFilesFollow) {
+  const std::string response = saved("IMGF_restore-mount_response");
+  std::unique_ptr<Client> c = prepared("opname=\"mount\" backupname=\"IMGF\" policyoptions=\"files#a,b,c\"");
+  expectReply(step(*c, "<restore-mount/>"), "restore-mount", "OK");
+  EXPECT_EQ("c", c->next());
+  EXPECT_TRUE(exists(response));
+  for (const char* body : {"b", "a"}) EXPECT_EQ(body, c->next());
+  EXPECT_TRUE(c->closedByAgent());
+  EXPECT_TRUE(exists(response));
+}
+
 // The "post" and "final" scripts see the mounted volumes; a failing "final" script
 // leaves the job without its final reply.
 TEST_F(RestorePhasesTest, PostAndFinalScripts) {
@@ -382,13 +457,29 @@ TEST_F(RestorePhasesTest, PostAndFinalScripts) {
   EXPECT_TRUE(c->closedByAgent());
   EXPECT_EQ("post \nfinal \n", readFile(out));
 
-  // A failing script: no final reply, the job ends.
+  // A failing script ends the job: after "post" without a final reply; after "final",
+  // whose job has done its work, with a failed final reply that carries the script's error.
   for (const char* phase : {"post", "final"}) {
     c = prepared("opname=\"mount\"",
                  std::string("<scripts><script phase=\"") + phase + "\" path=\"fail.sh\"/></scripts>");
     ASSERT_TRUE(c->send("<restore-mount/>"));
+    if (phase == std::string("final")) {
+      XmlCommandPtr x = c->nextXml();
+      ASSERT_TRUE(x) << phase;
+      EXPECT_EQ("restore-mount", x->name);
+      EXPECT_EQ("failed", x->optValue("value", "")) << x->serialize(true);
+      EXPECT_NE("", x->optValue("errorcode", "")) << x->serialize(true);
+      EXPECT_NE(std::string::npos, x->optValue("errormessage", "").find("'final' phase")) << x->serialize(true);
+    }
     EXPECT_TRUE(c->closedByAgent()) << phase;
   }
+  // With a cleanup to come, its own failure reply is the only one the appliance gets.
+  c = prepared("opname=\"mount\" failOnMountError=\"true\" policyoptions=\"unmountvols-fail#7\"",
+               "<scripts><script phase=\"final\" path=\"fail.sh\"/></scripts>");
+  XmlCommandPtr x = step(*c, "<restore-mount/>");
+  ASSERT_TRUE(x);
+  EXPECT_EQ("failed", x->optValue("value", "")) << x->serialize(true);
+  EXPECT_TRUE(c->closedByAgent()) << "a second final reply";
 }
 
 }  // namespace

@@ -253,6 +253,40 @@ class ClonedImageTest(RestoreDialogues, BackupRun, unittest.TestCase):
         self.final(d, "restore-unmount")
         self.assertEqual([], [n for n in os.listdir(TMPDATA) if n.startswith("IMG5_")])
 
+    def test_mount_that_cannot_be_kept_for_the_remount_says_so(self):
+        # A folder in the place of one of the image's saved files: the mount stands, its
+        # OK says that a reboot will not bring it back, and a mount kept earlier stays whole.
+        metadata = self.image()
+        kinds = ("restore-init", "restore-prepare", "restore-mount", "restore-mount_response")
+        prepare_command = prepare(self.backed_up, IMAGE_LUN)
+        for image, blocked, standing in (("IMG6", "restore-mount_response", False), ("IMG7", "restore-mount", True)):
+            with self.subTest(blocked=blocked, standing=standing):
+                for name in kinds:
+                    if standing and name != blocked:
+                        write(saved("%s_%s" % (image, name)), "standing " + name)
+                os.mkdir(saved("%s_%s" % (image, blocked)))
+                d = self.start("K" + image, 'opname="mount" backupname="%s"' % image, metadata, prepare_command)
+                d.send("<restore-mount/>")
+                x = ET.fromstring(self.final(d, "restore-mount").decode())
+                mp = x.find("applications/app/vol").get("mountedmountpoint")
+                self.assertIn("\t%s\t" % mp, mounted())
+                left = {n: read(saved("%s_%s" % (image, n))) for n in kinds
+                        if n != blocked and os.path.exists(saved("%s_%s" % (image, n)))}
+                os.rmdir(saved("%s_%s" % (image, blocked)))
+                kept = ET.tostring(x.find("applications"), encoding="unicode")
+                d = self.start("U" + image, 'opname="unmount" backupname="%s"' % image, metadata + kept,
+                               prepare_command)
+                d.send("<restore-unmount/>")
+                self.final(d, "restore-unmount")
+                self.assertNotIn(mp, mounted())
+
+                self.assertIn("will not be mounted again after a reboot", x.get("warningmessage", ""), x.attrib)
+                self.assertIn("The mount of %s is not kept for the re-mount after a reboot" % image, Agent.log())
+                if standing:
+                    self.assertEqual({n: b"standing " + n.encode() for n in kinds if n != blocked}, left)
+                else:
+                    self.assertEqual({}, left)
+
     def image_mount_points(self):
         return [line.split("\t")[1] for line in mounted().splitlines() if line.startswith(IMAGE_NODE)]
 

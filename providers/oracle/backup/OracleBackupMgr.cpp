@@ -401,6 +401,11 @@ int OracleBackupMgr::init(const std::string& appName, const std::string& options
         setErrorMsg("invalid database name");
         return kFailedToProtect;
     }
+    // Read up to a flaw, such options would back the database up through values nobody gave.
+    if (OracleUtil::isBrokenOptionsElement(options)) {
+        setErrorMsg("the options are not a well-formed document");
+        return kFailedToProtect;
+    }
     const std::string invalid = firstInvalidOption(options);
     if (!invalid.empty()) {
         setErrorMsg("invalid value for option " + invalid);

@@ -82,7 +82,7 @@ int OracleDiscoveryService::doDiscovery_Impl(std::shared_ptr<ExecutionResult>, D
             continue;
         auto instance = std::make_shared<OracleInstance>(dbname);
         std::string authtype;
-        std::unique_ptr<XmlCommand> xml(opts.empty() ? nullptr : XmlCommand::deserialize(opts));
+        std::unique_ptr<XmlCommand> xml(OracleUtil::optionsElement(opts));
         if (xml)
             OracleUtil::findValue(*xml, "authtype", authtype);
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "OracleDiscoveryService::doDiscovery_Impl authtype = %s\n",

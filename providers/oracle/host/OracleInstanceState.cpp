@@ -225,7 +225,7 @@ void OracleInstance::processAuthType()
         return;
     std::string type;
     if (OracleUtil::findValue(options_, "authtype", type) != 0) {
-        std::unique_ptr<XmlCommand> xml(XmlCommand::deserialize(options_));
+        std::unique_ptr<XmlCommand> xml(OracleUtil::optionsElement(options_));
         if (!xml || OracleUtil::findValue(*xml, "authtype", type) != 0)
             return;
     }

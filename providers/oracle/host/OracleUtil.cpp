@@ -43,7 +43,7 @@ std::string optionOrAttribute(const std::string& options, const std::string& key
     std::string value;
     if (OracleUtil::findValue(options, key, value) == 0)
         return value;
-    std::unique_ptr<XmlCommand> xml(XmlCommand::deserialize(options));
+    std::unique_ptr<XmlCommand> xml(OracleUtil::optionsElement(options));
     if (xml)
         OracleUtil::findValue(*xml, key, value);
     return value;
@@ -143,6 +143,24 @@ int OracleUtil::findValue(const XmlCommand& element, const std::string& key, std
     return 0;
 }
 
+std::unique_ptr<XmlCommand> OracleUtil::optionsElement(const std::string& options)
+{
+    // What the parser recovers of a broken text holds a value up to its flaw ("PROD&TEST"
+    // as "PROD") or only the attributes before a cut.
+    if (!XmlCommand::isWellFormed(options))
+        return nullptr;
+    std::unique_ptr<XmlCommand> xml(XmlCommand::deserialize(options));
+    if (xml && xml->name.empty())
+        xml.reset();
+    return xml;
+}
+
+bool OracleUtil::isBrokenOptionsElement(const std::string& options)
+{
+    const size_t first = options.find_first_not_of(" \t\r\n");
+    return first != std::string::npos && options[first] == '<' && !XmlCommand::isWellFormed(options);
+}
+
 int OracleUtil::getCredentials(const std::string& options, std::string& user, std::string& password)
 {
     std::string name;
@@ -156,7 +174,7 @@ int OracleUtil::getCredentials(const std::string& options, std::string& user, st
             return -1;
         return rc;
     }
-    std::unique_ptr<XmlCommand> xml(XmlCommand::deserialize(options));
+    std::unique_ptr<XmlCommand> xml(optionsElement(options));
     if (!xml)
         return -1;
     std::string u, p;

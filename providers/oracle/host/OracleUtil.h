@@ -35,6 +35,10 @@ public:
     // Options.
     static int findValue(const std::string& options, const std::string& key, std::string& value);
     static int findValue(const XmlCommand& element, const std::string& key, std::string& value);
+    // Options given as an element: its root, null unless the text is one whole document.
+    static std::unique_ptr<XmlCommand> optionsElement(const std::string& options);
+    // True for options written as an element (a "<" first) that are no whole document.
+    static bool isBrokenOptionsElement(const std::string& options);
     static int getCredentials(const std::string& options, std::string& user, std::string& password);
     static std::string getUserRole(const std::string& options);
     static std::string getNamedListener(const std::string& options);

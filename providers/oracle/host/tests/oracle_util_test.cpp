@@ -111,6 +111,51 @@ TEST(OracleUtilOptions, CredentialsRolesAndServices)
     EXPECT_EQ("plain", OracleUtil::getServiceName("servicename# plain "));
 }
 
+// Options given as an element are read only when the text is one whole document: what the
+// parser recovers of a broken one holds a value up to its flaw ("PROD&TEST" read as the
+// service "PROD" of another database) or the attributes before a cut.
+TEST(OracleUtilOptions, OptionsThatAreNoWholeDocumentGiveNoValue)
+{
+    const char* const broken[] = {
+        "<app username=\"u\" password=\"clear\" servicename=\"PROD&TEST\" userrole=\"sysdg\" namedlistener=\"L1\" "
+        "tnsadmindir=\"/u01/R&D\"/>",
+        "<app username=\"u\" password=\"clear\" servicename=\"PROD\" userrole=\"sysdg\" namedlistener=\"L1\" "
+        "tnsadmindir=\"/u01/tns\" other=\"a<b\"/>",
+        "<app username=\"u\" password=\"clear\" servicename=\"PROD\" userrole=\"sysdg\" namedlistener=\"L1\" "
+        "tnsadmindir=\"/u01/tns\"><child a=\"1\"/>",
+        "<app username=\"u\" password=\"clear\" servicename=\"PROD\" userrole=\"sysdg\" namedlistener=\"L1\" "
+        "tnsadmindir=\"/u01/tns\"/><app username=\"v\"/>",
+        "<app username=\"u\" password=\"clear\" servicename=\"PROD\" userrole=\"sysdg\" namedlistener=\"L1\" "
+        "tnsadmindir=\"/u01/tns\"/>junk",
+        "<app username=\"u\" password=\"clear\" servicename=\"PROD\" userrole=\"sysdg\" namedlistener=\"L1\" "
+        "tnsadmindir=\"/u01/tns",
+    };
+    for (const char* text : broken) {
+        std::string user = "u0", password = "p0";
+        EXPECT_EQ(-1, OracleUtil::getCredentials(text, user, password)) << text;
+        EXPECT_EQ(std::make_pair(std::string("u0"), std::string("p0")), std::make_pair(user, password)) << text;
+        EXPECT_EQ("", OracleUtil::getServiceName(text)) << text;
+        EXPECT_EQ("", OracleUtil::getUserRole(text)) << text;
+        EXPECT_EQ("", OracleUtil::getNamedListener(text)) << text;
+    }
+
+    // Whole documents still read, a declaration and escaped characters included.
+    const char* const whole[] = {
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><app username=\"u\" password=\"p&amp;w\" "
+        "servicename=\"PROD&amp;TEST\" userrole=\"sysdg\" namedlistener=\"L1\"/>\n",
+        "  <app username=\"u\" password=\"p&amp;w\" servicename=\"PROD&amp;TEST\" userrole=\"sysdg\" "
+        "namedlistener=\"L1\"><child/></app>",
+    };
+    for (const char* text : whole) {
+        std::string user, password;
+        EXPECT_EQ(0, OracleUtil::getCredentials(text, user, password)) << text;
+        EXPECT_EQ(std::make_pair(std::string("u"), std::string("p&w")), std::make_pair(user, password)) << text;
+        EXPECT_EQ("PROD&TEST", OracleUtil::getServiceName(text)) << text;
+        EXPECT_EQ("sysdg", OracleUtil::getUserRole(text)) << text;
+        EXPECT_EQ("L1", OracleUtil::getNamedListener(text)) << text;
+    }
+}
+
 TEST(OracleUtilFiles, DirectoriesModesAndOwners)
 {
     TempDir dir;

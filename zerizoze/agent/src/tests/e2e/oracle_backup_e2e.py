@@ -5,6 +5,7 @@ the simulated host, the stand-in Oracle and the production helper scripts.
   oracle_backup_e2e.py --binary path/to/zerizoze [unittest options]   (inside in-simhost.sh --oracle)
 """
 
+import html
 import json
 import os
 import re
@@ -549,6 +550,25 @@ class RefusalTest(OracleBackup):
                 self.ended(d)
         self.assertFalse(os.path.exists("/var/kdr/log/.dp_x"))
         self.assertFalse(os.path.exists("/var/kdr/log/.dp_DOWN"))
+
+    def test_options_given_as_a_document_that_is_not_whole_are_refused(self):
+        whole = '<app authtype="DB" username="sys" password="%s" servicename="PROD"/>' % PASSWORD
+        # The parser's recovery would read the service "PROD" out of "PROD&TEST", or the
+        # options before a cut, and back the database up through what it made of them.
+        for i, (text, why) in enumerate((
+                (whole.replace('"PROD"', '"PROD&TEST"'), "a bare ampersand"),
+                (whole.replace('"PROD"', '"PROD<TEST"'), "an angle bracket"),
+                (whole[:-len(' servicename="PROD"/>')], "cut short"),
+                (whole + "<app/>", "a second element"))):
+            with self.subTest(why=why):
+                d, x = self.start("Job_%d" % (700 + i), opts=html.escape(text, quote=True))
+                self.ended(d)
+                self.assert_failed(x, 5564, "not a well-formed document")
+        self.assertFalse(os.path.exists("/var/kdr/log/.dp_PROD"))
+        # Whole, the same options start the job.
+        d, x = self.start("Job_710", opts=html.escape(whole, quote=True))
+        self.ended(d)
+        self.assertEqual("OK", x.get("value"), ET.tostring(x).decode())
 
     def test_oracle_errors_of_the_instance_update(self):
         for error, code in (("ORA-01031: insufficient privileges", 5555),

@@ -89,6 +89,15 @@ void CopyBlocksImpl::updateBitmap(uint64_t grainSize, uint64_t offset, uint64_t 
 
 bool CopyBlocksImpl::handleReadError(const LastError&, uint64_t, uint64_t) { return false; }
 
+bool CopyBlocksImpl::liveTargetEndsHere(uint64_t src, uint64_t tgt, bool targetEnded, const std::string& name,
+                                        uint64_t pos) {
+    if (tgt != 0 || src == 0 || targetEnded || KeldoraSingleton<ZadozIradConfig>::ref().isSnapshot()) return false;
+    KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN, "Expected to read %B bytes but read %B bytes from %s at offset %Q",
+            src, tgt, name, pos);
+    return true;
+}
+
+
 bool CopyBlocksImpl::handleVhdxBlockAllocation(const FilePtr&, uint64_t, const void*, size_t) {
     if (!data_->useVirtual()) return false;
     return false;
@@ -313,13 +322,7 @@ void CopyBlocksImplSimple::copyBytesLowSplash(const FilePtr& source, const FileP
             data_->setFileSizeChanged();
             break;
         }
-        // A live target that ends where this piece starts holds nothing of the rest of the
-        // range: it is written, not left as zeros under the file's size.
-        if (tgt == 0 && src != 0 && !targetEnded && !config.isSnapshot()) {
-            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
-                    "Expected to read %B bytes but read %B bytes from %s at offset %Q", src, tgt, reader->name(), pos);
-            targetEnded = true;
-        }
+        if (liveTargetEndsHere(src, tgt, targetEnded, reader->name().string(), pos)) targetEnded = true;
         const bool agree = tgt == src || (src == remaining && tgt > src && (src % 4096) != 0 && (tgt % 4096) == 0);
         if (!agree && !targetEnded) {
             if (config.isSnapshot()) {

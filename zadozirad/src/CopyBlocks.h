@@ -73,6 +73,11 @@ public:
     bool handleVhdxBlockAllocation(const FilePtr& file, uint64_t offset, const void* data, size_t length);
 
 protected:
+    // Low-splash: whether a live target ends where this piece starts; it then holds nothing
+    // of the rest of the range, which is written, not left as zeros under the file's size.
+    static bool liveTargetEndsHere(uint64_t src, uint64_t tgt, bool targetEnded, const std::string& name,
+                                   uint64_t pos);
+
     WorkItemDataPtr data_;
     uint64_t offset_;
     uint64_t length_;

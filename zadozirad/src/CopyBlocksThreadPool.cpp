@@ -387,14 +387,7 @@ void CopyBlocksImplThreadPool::readBytesLowSplash_Impl(const FilePtr& source, ui
             data_->setFileSizeChanged();
             return;
         }
-        // A live target that ends where this piece starts holds nothing of the rest of the
-        // range: it is written, not left as zeros under the file's size.
-        if (tgt == 0 && src != 0 && !targetEnded && !config.isSnapshot()) {
-            KDR_LOG(KELDORA_CATEGORY_ZADOZIRAD, KELDORA_WARN,
-                    "Expected to read %B bytes but read %B bytes from %s at offset %Q", src, tgt,
-                    WorkItem::prettyFile(source->name()), pos);
-            targetEnded = true;
-        }
+        if (liveTargetEndsHere(src, tgt, targetEnded, WorkItem::prettyFile(source->name()), pos)) targetEnded = true;
         if (!accept && !targetEnded) {
             if (config.isSnapshot()) {
                 char text[512];

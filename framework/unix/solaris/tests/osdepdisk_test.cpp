@@ -220,17 +220,20 @@ TEST_F(DiskTest, PartitionOfAStagingVolume) {
                                                        pp, partDev, false, makeFs, extendFs, false, "j"));
 }
 
+// One unformatted staging disk, c2t1d0.
+static StagingVolumeDetails unformattedStagingDisk() {
+    StagingVolumeDetails svd;
+    StagingDiskDetails d;
+    d.setDiskName("/dev/dsk/c2t1d0");
+    d.setDiskState(StagingDiskDetails::UNFORMATTED);
+    svd.getStagingDisks().push_back(d);
+    return svd;
+}
+
 TEST_F(DiskTest, AStagingDiskInUseIsNeverRelabelled) {
     // An unformatted staging disk whose slice is still mounted: the host's own file system, a
     // saved image mount or another job's staging mount. Labelling it would destroy that data.
-    auto staging = [] {
-        StagingVolumeDetails svd;
-        StagingDiskDetails d;
-        d.setDiskName("/dev/dsk/c2t1d0");
-        d.setDiskState(StagingDiskDetails::UNFORMATTED);
-        svd.getStagingDisks().push_back(d);
-        return svd;
-    };
+    auto staging = unformattedStagingDisk;
     const std::string saved = dm.root() + "image_mountpoint_1";
     {
         std::ofstream(dir.file("MountedImagesMountPoints")) << "job7 " << saved << "\n";
@@ -283,14 +286,7 @@ TEST_F(DiskTest, AStagingDiskTheHostUsesOtherwiseIsNeverRelabelled) {
     // Unmounted, but in use all the same: each row is what the host's own tools (or its
     // vfstab) say about disk c2t1d0, in their documented forms. A use of c2t1d01, or of a
     // file whose name ends like a slice, is not one of c2t1d0.
-    auto staging = [] {
-        StagingVolumeDetails svd;
-        StagingDiskDetails d;
-        d.setDiskName("/dev/dsk/c2t1d0");
-        d.setDiskState(StagingDiskDetails::UNFORMATTED);
-        svd.getStagingDisks().push_back(d);
-        return svd;
-    };
+    auto staging = unformattedStagingDisk;
     const std::string swapHeader = "swapfile             dev  swaplo blocks   free\n";
     const std::string metadbHeader = "        flags           first blk       block count\n";
     struct Case {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "agentutils/CurrentJobName.h"
 #include "framework/unix/FSMntEnt.h"
 #include "qrn/common/framework/ChildProcess.h"
+#include "qrn/common/framework/ChildProcessLauncher.h"
 #include "qrn/common/utils/EscapeHelper.h"
 #include "qrn/common/utils/FileUtils.h"
 #include "qrn/common/utils/KeldoraLogger.h"
@@ -33,16 +35,6 @@
 namespace {
 
 std::atomic<UnixUtils*> installed{nullptr};
-
-// The pipe stays out of the commands other threads start meanwhile where the C library
-// can say so.
-#ifdef __sun
-const char* const kPipeMode = "r";
-#else
-const char* const kPipeMode = "re";
-#endif
-
-const char* errorText(int err) { return std::strerror(err); }
 
 bool isShellFdWarning(const std::string& line) {
     return line.find("File descriptor") != std::string::npos && line.find("left open") != std::string::npos;
@@ -88,28 +80,81 @@ private:
     int fd_ = -1;
 };
 
-// Reads the whole output of a pipe in pieces of at most 1,023 bytes, trimmed.
-template <class OnLine>
-void readLines(FILE* pipe, OnLine onLine) {
-    char buf[1024];
-    while (std::fgets(buf, sizeof buf, pipe) != nullptr) {
-        onLine(strings::trim_copy(buf, " \t\r\n\v\f"));
+// How a command run through the shell ended.
+struct ShellEnd {
+    int code = 0;           // exit status, or the signal's number
+    bool signaled = false;  // ended by a signal
+    bool killed = false;    // ended by the agent's stop
+};
+
+// Runs cmd through the platform's shell. Its output comes in pieces as fgets with a
+// buffer of pieceSize bytes gives them: a line with its newline, or pieceSize - 1 bytes of
+// a longer one. Its input is empty, its standard error the agent's own. While it runs,
+// the shell stands in the set of children that the agent's stop kills, and with it what
+// it started (they share its process group). false when it could not be started.
+template <class OnPiece>
+bool runShell(const std::string& cmd, size_t pieceSize, OnPiece onPiece, ShellEnd& end, std::string& why) {
+    std::string shell = "/bin/sh";
+    std::string dashC = "-c";
+    std::string line = cmd;
+    char* argv[] = {&shell[0], &dashC[0], &line[0], nullptr};
+    ChildProcess child;
+    child.keepAgentsStderr(true);
+    ChildProcessRegistration registration(&child);
+    if (child.start(argv, nullptr, nullptr, nullptr) < 0) {
+        why = child.getErrlog();
+        return false;
     }
+    child.closeChildsStdin();
+    const size_t most = pieceSize < 2 ? 1 : pieceSize - 1;
+    std::string pending;
+    auto cut = [&](bool atEnd) {
+        size_t pos = 0;
+        while (pos < pending.size()) {
+            const size_t left = pending.size() - pos;
+            const size_t nl = pending.find('\n', pos);
+            size_t len = 0;
+            if (nl != std::string::npos && nl - pos < most) {
+                len = nl - pos + 1;
+            } else if (left >= most) {
+                len = most;
+            } else if (atEnd) {
+                len = left;
+            } else {
+                break;
+            }
+            onPiece(pending.substr(pos, len));
+            pos += len;
+        }
+        pending.erase(0, pos);
+    };
+    std::string got;
+    int code = 0;
+    for (;;) {
+        const ChildProcess::ChildStatus st = child.monitor(got, code);
+        pending += got;
+        cut(false);
+        if (st != ChildProcess::isrunning) {
+            break;
+        }
+    }
+    cut(true);
+    end.code = code;
+    end.signaled = child.endedBySignal();
+    end.killed = child.wasTerminated();
+    return true;
 }
 
-// Exit code of a close status: the shell's exit status; a shell ended by a signal
-// gives 128 + signal, as a shell reports a killed command.
-int exitCodeOf(int status, const std::string& cmd, bool logCmd) {
-    if (status == -1) {
-        return 255;
-    }
-    if (WIFSIGNALED(status)) {
-        const int code = 128 + WTERMSIG(status);
+// Exit code of a command: the shell's exit status; a shell ended by a signal gives
+// 128 + signal, as a shell reports a killed command, and one the agent's stop ended 137.
+int exitCodeOf(const ShellEnd& end, const std::string& cmd, bool logCmd) {
+    if (end.signaled || end.killed) {
+        const int sig = end.signaled ? end.code : SIGKILL;
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "'%s' was killed by signal %d",
-                logCmd ? cmd.c_str() : "command", WTERMSIG(status));
-        return code;
+                logCmd ? cmd.c_str() : "command", sig);
+        return 128 + sig;
     }
-    return (status / 256) % 256;
+    return end.code < 0 ? 255 : end.code % 256;
 }
 
 void logExit(const std::string& cmd, int exitcode, bool logfailure, const std::string& collected, bool logCmd) {
@@ -194,23 +239,27 @@ int UnixUtils::runLines(const std::string& cmd, int& exitcode, bool logfailure, 
     if (logCmd) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Spawning cmd: %s", cmd.c_str());
     }
-    FILE* pipe = ::popen(cmd.c_str(), kPipeMode);
-    if (pipe == nullptr) {
-        const int err = errno;
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to run cmd %s with: %s",
-                logCmd ? cmd.c_str() : "command", errorText(err));
-        return POPEN_FAILED;
-    }
     OutputLog log(logPath);
     std::string collected;
-    readLines(pipe, [&](const std::string& line) {
-        collected += line;
-        collected += '\n';
-        log.line(line);
-        onLine(line);
-    });
+    ShellEnd end;
+    std::string why;
+    const bool ran = runShell(
+        cmd, 1024,
+        [&](const std::string& piece) {
+            const std::string line = strings::trim_copy(piece, " \t\r\n\v\f");
+            collected += line;
+            collected += '\n';
+            log.line(line);
+            onLine(line);
+        },
+        end, why);
+    if (!ran) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to run cmd %s with: %s",
+                logCmd ? cmd.c_str() : "command", why.c_str());
+        return POPEN_FAILED;
+    }
     atEnd();
-    exitcode = exitCodeOf(::pclose(pipe), cmd, logCmd);
+    exitcode = exitCodeOf(end, cmd, logCmd);
     logExit(cmd, exitcode, logfailure, collected, logCmd);
     Output = collected;
     return 0;
@@ -302,20 +351,21 @@ int UnixUtils::runPopenRaw(const std::string& cmd, int& exitcode, std::vector<st
     exitcode = 0;
     const std::string logPath = recordCommand(cmd);
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Spawning cmd: %s", cmd.c_str());
-    FILE* pipe = ::popen(cmd.c_str(), kPipeMode);
-    if (pipe == nullptr) {
-        const int err = errno;
-        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to run cmd %s with: %s", cmd.c_str(),
-                errorText(err));
+    OutputLog log(logPath);
+    ShellEnd end;
+    std::string why;
+    const bool ran = runShell(
+        cmd, pieceSize < 2 ? 2 : pieceSize,
+        [&](const std::string& piece) {
+            pieces.push_back(piece);
+            log.text(piece);
+        },
+        end, why);
+    if (!ran) {
+        KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "Failed to run cmd %s with: %s", cmd.c_str(), why.c_str());
         return POPEN_FAILED;
     }
-    OutputLog log(logPath);
-    std::vector<char> buf(pieceSize < 2 ? 2 : pieceSize);
-    while (std::fgets(buf.data(), static_cast<int>(buf.size()), pipe) != nullptr) {
-        pieces.emplace_back(buf.data());
-        log.text(pieces.back());
-    }
-    exitcode = exitCodeOf(::pclose(pipe), cmd, true);
+    exitcode = exitCodeOf(end, cmd, true);
     return 0;
 }
 

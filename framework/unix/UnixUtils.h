@@ -5,8 +5,10 @@
 // EscapeHelper::regexLiteral) by the caller.
 //
 // Runners return 0 when the command ran (its exit code is in `exitcode`: the shell's
-// exit status, 128 + signal when the shell itself was killed) and 5421 when the pipe
-// could not be opened. Output lines are read in pieces of at most 1,023 bytes, each
+// exit status, 128 + signal when the shell itself was killed) and 5421 when it could not
+// be started. A running command stands in the set of children that the agent's stop
+// kills (with the commands it started); its input is empty, its standard error the
+// agent's own. Output lines are read in pieces of at most 1,023 bytes, each
 // trimmed of surrounding white space and followed by a newline.
 //
 // Per-job command log: when the GENERIC category logs TRACE and the calling thread has

@@ -434,9 +434,9 @@ int mountAndCheck(std::string cmd, const std::string& dataset, const std::string
     if (!runOk(cmd, out, true)) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "Command failed with popen, retrying with system() %s",
                 std::strerror(errno));
-        UnixUtils::instance().changeCmd(cmd);
-        const int ignored = std::system(cmd.c_str());
-        (void)ignored;
+        // Through the runner too: recorded, and ended by the agent's stop.
+        int exitcode = 0;
+        UnixUtils::instance().runPopenCmd(cmd, exitcode);
     }
     if (UnixUtils::instance().getDevMountpoint(dataset).empty()) {
         KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_INFO, "%s: Failed to mount %s at %s", who, dataset.c_str(),

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -13,6 +16,7 @@
 #include "framework/unix/FSMntEnt.h"
 #include "framework/unix/UnixUtils.h"
 #include "framework/unix/tests/UnixTestSupport.h"
+#include "qrn/common/framework/ChildProcessLauncher.h"
 #include "qrn/common/utils/EscapeHelper.h"
 
 using namespace unix_test;
@@ -372,6 +376,55 @@ TEST(UnixUtilsRunner, WithoutShellAndSupervised) {
     EXPECT_EQ(0, uu().runLongRunningCommand("echo hi; echo err >&2; exit 4", exitcode, out));
     EXPECT_EQ(4, exitcode);
     EXPECT_NE(std::string::npos, out.find("hi\n"));
+}
+
+// A command the device manager is inside when the agent stops is ended by the stop's kill,
+// with what it started, and its caller sees a killed command; nothing of it runs on.
+TEST(UnixUtilsRunner, TheAgentsStopEndsARunningCommand) {
+    struct Case {
+        const char* name;
+        std::function<int(const std::string&, int&, std::string&)> run;
+    };
+    const Case cases[] = {
+        {"through the shell", [](const std::string& c, int& e, std::string& o) { return uu().runPopenCmd(c, e, o); }},
+        {"as raw pieces",
+         [](const std::string& c, int& e, std::string& o) {
+             std::vector<std::string> pieces;
+             const int rc = uu().runPopenRaw(c, e, pieces, 256);
+             for (const std::string& p : pieces) o += p;
+             return rc;
+         }},
+        {"supervised",
+         [](const std::string& c, int& e, std::string& o) { return uu().runLongRunningCommand(c, e, o); }},
+    };
+    for (const Case& c : cases) {
+        TempDir t;
+        const std::string started = t.file("started");
+        const std::string late = t.file("late");
+        // The pipeline's last stage is what would write on after the stop.
+        const std::string cmd = "touch " + started + "; echo up; sleep 20 | cat; touch " + late + "; echo late";
+        int rc = -1;
+        int exitcode = 0;
+        std::string out;
+        const auto before = std::chrono::steady_clock::now();
+        std::thread job([&] { rc = c.run(cmd, exitcode, out); });
+        while (!std::filesystem::exists(started) &&
+               std::chrono::steady_clock::now() - before < std::chrono::seconds(10)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ChildProcessRegistration::terminateAll();
+        job.join();
+        const auto took = std::chrono::steady_clock::now() - before;
+        EXPECT_EQ(0, rc) << c.name;
+        EXPECT_NE(0, exitcode) << c.name;
+        EXPECT_EQ(std::string::npos, out.find("late")) << c.name << ": " << out;
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(took).count(), 10) << c.name;
+        // Give a survivor the time to reach its end, then look.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(std::filesystem::exists(late)) << c.name;
+        EXPECT_TRUE(ChildProcessRegistration::getAndClearSet().empty()) << c.name;
+    }
 }
 
 // fuser's listing and what is asked of ps and lsof for it.

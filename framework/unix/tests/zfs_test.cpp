@@ -173,6 +173,23 @@ TEST_F(ZfsFixture, OutOfSpaceIsTheReasonNotANameInTheMessage) {
     }
 }
 
+// A mount that failed is tried once more through the same runner, so that the second try
+// is recorded, logged and ended by the agent's stop like every other host command.
+TEST_F(ZfsFixture, AFailedMountIsRetriedThroughTheRunner) {
+    stub_.tool("zfs mount", "cannot mount 'p/fs': mountpoint or dataset is busy\n", 1);
+    stub_.tool("mount -F zfs", "cannot mount\n", 1);
+    property("mountpoint", "p/fs", "/m");
+    property("mountpoint", "p/legacy", "legacy");
+    for (const char* dataset : {"p/fs", "p/legacy"}) {
+        stub_.commands.clear();
+        EXPECT_NE(0, zfs_.mount(dataset, "/m", "")) << dataset;
+        size_t tries = 0;
+        for (const std::string& cmd : stub_.commands)
+            if (cmd.compare(0, 9, "zfs mount") == 0 || cmd.compare(0, 12, "mount -F zfs") == 0) ++tries;
+        EXPECT_EQ(2u, tries) << dataset;
+    }
+}
+
 TEST_F(ZfsFixture, LabelReadingBothForms) {
     const std::string colon =
         "--------------------------------------------\n"

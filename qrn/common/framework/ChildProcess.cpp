@@ -1,5 +1,7 @@
 #include "qrn/common/framework/ChildProcess.h"
 
+#include "qrn/common/framework/ChildProcessLauncher.h"
+
 #include "qrn/common/framework/EngineLog.h"
 #include "qrn/common/utils/LastError.h"
 #include "qrn/common/utils/StringUtils.h"
@@ -163,7 +165,17 @@ void ChildProcess::child(pid_t) {
   // overwrite one of them when the agent runs with a standard descriptor closed.
   int in = ::fcntl(childsTempStdin, F_DUPFD, 10);
   int out = ::fcntl(childsTempStdout, F_DUPFD, 10);
-  int err = childsTempStderr != ACE_INVALID_HANDLE ? ::fcntl(childsTempStderr, F_DUPFD, 10) : out;
+  int err = out;
+  if (childsTempStderr != ACE_INVALID_HANDLE) {
+    err = ::fcntl(childsTempStderr, F_DUPFD, 10);
+  } else if (keepAgentsStderr_) {
+    // An agent without a standard error gives the command /dev/null for one.
+    err = ::fcntl(2, F_DUPFD, 10);
+    if (err < 0) {
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      err = devnull < 0 ? -1 : ::fcntl(devnull, F_DUPFD, 10);
+    }
+  }
   int rep = ::fcntl(childExecResultWrite, F_DUPFD_CLOEXEC, 10);
   int gate = gateRead_ != ACE_INVALID_HANDLE ? ::fcntl(gateRead_, F_DUPFD, 10) : -1;
   if (in < 0 || out < 0 || err < 0 || rep < 0 || (gateRead_ != ACE_INVALID_HANDLE && gate < 0))
@@ -218,10 +230,19 @@ int ChildProcess::start(char* const argv[], const char* username, const char* pa
   int result = -1;
   std::string name;
 
+  bool refused;
   {
     std::lock_guard<std::mutex> lock(startMutex_);
-    starting_ = true;
+    refused = refused_;
+    starting_ = !refused;
     killWhenStarted_ = false;
+  }
+  if (refused) {
+    err_log_ << "Failed to start " << (argv && argv[0] ? processName(argv[0]) : std::string())
+             << ": the agent is stopping";
+    closeAll();
+    status = failedtostart;
+    return -1;
   }
   auto startEnded = [this] {
     std::lock_guard<std::mutex> lock(startMutex_);
@@ -387,6 +408,11 @@ int ChildProcess::start(char* const argv[], const char* username, const char* pa
   return result;
 }
 
+void ChildProcess::refuseStart() {
+  std::lock_guard<std::mutex> lock(startMutex_);
+  refused_ = true;
+}
+
 ACE_Time_Value ChildProcess::getUptime() const {
   const long long us =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - startedAt_).count();
@@ -531,6 +557,24 @@ int ChildProcess::terminate() {
   return 0;
 }
 
+int ChildProcess::kill() {
+  {
+    std::lock_guard<std::mutex> lock(startMutex_);
+    if (starting_) {
+      killWhenStarted_ = true;
+      return 0;
+    }
+  }
+  if (status != isrunning || childsPid <= 0 || reaped_) return 0;
+  if (::kill(-childsPid, SIGKILL) != 0 && ::kill(childsPid, SIGKILL) != 0 && errno != ESRCH) {
+    LastError err;
+    ENGINE_LOG(QRNLOG_WARN, "%s: could not terminate pid %d: %s\n", "kill", static_cast<int>(childsPid),
+               err.str());
+    return -1;
+  }
+  return 0;
+}
+
 std::vector<std::string> ChildProcess::maskedArgs(char* const argv[]) {
   std::vector<std::string> out;
   bool hideNext = false;
@@ -552,6 +596,7 @@ int ChildProcess::runChildCmd(const std::string& cmd, int& exitcode, std::string
   const std::string shown = StringUtils::maskScript(cmd);
 
   ChildProcess cp;
+  ChildProcessRegistration registration(&cp);
   int pid = cp.start(argv, nullptr, nullptr, nullptr);
   if (options.logCmd) {
     ENGINE_LOG(QRNLOG_INFO, "Spawning child cmd: %s", shown);

@@ -46,6 +46,10 @@ class ChildProcess : public ACE_Process {
   virtual int start(char* const argv[], const char* username, const char* password,
                     const char* wd);
   virtual int terminate();
+  // terminate() without the wait: the child (and its group) gets SIGKILL, and whoever
+  // polls it reaps it. A child that cannot be reaped at once (a tool stuck in the kernel)
+  // does not hold the caller.
+  int kill();
   virtual void logStack() {}
   virtual ACE_HANDLE getChildsStdin() const { return toStdin; }
   // The child reads end of file from then on.
@@ -71,6 +75,9 @@ class ChildProcess : public ACE_Process {
   void separateStderr(bool separate) { separateStderr_ = separate; }
   // What the child wrote on its own standard error since the last call.
   std::string takeErrors();
+  // Before start: the child's standard error is the agent's own, as for a command the
+  // agent's shell would start, instead of the output pipe.
+  void keepAgentsStderr(bool keep) { keepAgentsStderr_ = keep; }
   // Before start: once forked and in its own process group, the child waits until `hook`
   // has returned here with its pid, before it runs anything of its own. A child whose
   // agent is gone by then ends without running its program.
@@ -82,9 +89,15 @@ class ChildProcess : public ACE_Process {
   ChildStatus getStatus() const { return status; }
   // The exit code monitor() gave is the number of the signal that ended the child.
   bool endedBySignal() const { return signaled_; }
+  // From now on start() starts nothing and fails with -1: the agent is stopping, and a
+  // child started now would run on after it, unsupervised.
+  void refuseStart();
+  // terminate() ended and reaped the child: monitor() then has no exit status to give.
+  bool wasTerminated() const { return reaped_; }
 
   // Runs cmd through /bin/bash -c to its end; 0 when it ran (whatever its exit code),
-  // 1 when it could not be started.
+  // 1 when it could not be started. While it runs it stands in the set of children the
+  // agent's stop kills.
   static int runChildCmd(const std::string& cmd, int& exitcode, std::string& output,
                          ChildProcessOptions options = ChildProcessOptions());
 
@@ -115,11 +128,13 @@ class ChildProcess : public ACE_Process {
   std::mutex startMutex_;
   bool starting_ = false;
   bool killWhenStarted_ = false;
+  bool refused_ = false;
   ACE_HANDLE childsTempStdin = ACE_INVALID_HANDLE;
   ACE_HANDLE childsTempStdout = ACE_INVALID_HANDLE;
   ACE_HANDLE fromStderr = ACE_INVALID_HANDLE;
   ACE_HANDLE childsTempStderr = ACE_INVALID_HANDLE;
   bool separateStderr_ = false;
+  bool keepAgentsStderr_ = false;
   std::string errors_;
   ACE_HANDLE childExecResultWrite = ACE_INVALID_HANDLE;
   char* const* argvPtr = nullptr;

@@ -12,8 +12,11 @@
 std::set<ChildProcess*>& ChildProcessRegistration::childProcesses_ = *new std::set<ChildProcess*>;
 std::mutex& ChildProcessRegistration::childProcessesMutex_ = *new std::mutex;
 
+bool ChildProcessRegistration::stopped_ = false;
+
 ChildProcessRegistration::ChildProcessRegistration(ChildProcess* child) : childProcess_(child) {
   std::lock_guard<std::mutex> lock(childProcessesMutex_);
+  if (stopped_) childProcess_->refuseStart();
   childProcesses_.insert(childProcess_);
 }
 
@@ -32,6 +35,19 @@ std::set<ChildProcess*> ChildProcessRegistration::getAndClearSet() {
 void ChildProcessRegistration::terminateAll() {
   std::lock_guard<std::mutex> lock(childProcessesMutex_);
   for (ChildProcess* child : childProcesses_) child->terminate();
+  childProcesses_.clear();
+}
+
+void ChildProcessRegistration::stopAll() {
+  std::lock_guard<std::mutex> lock(childProcessesMutex_);
+  stopped_ = true;
+  for (ChildProcess* child : childProcesses_) {
+    // One registered but not yet started is refused; one being started is killed once
+    // it is known. No wait here: the owners reap their children, and one that cannot be
+    // reaped yet must not hold the stop (nor, through the lock, every other owner).
+    child->refuseStart();
+    child->kill();
+  }
   childProcesses_.clear();
 }
 

@@ -54,12 +54,18 @@ class ChildProcessRegistration {
   // does: an owner whose run ends meanwhile waits in its registration's end, so that no
   // child is signalled after its owner has freed it.
   static void terminateAll();
+  // The agent's stop: kills every registered child without waiting for it (its owner
+  // reaps it), and refuses the start of every child registered from then on (a job still
+  // running would otherwise start commands that outlive the agent). For good: the process
+  // is ending.
+  static void stopAll();
 
  private:
   ChildProcess* childProcess_;
   // Never destroyed: a child's thread may still end after the process began to exit.
   static std::set<ChildProcess*>& childProcesses_;
   static std::mutex& childProcessesMutex_;
+  static bool stopped_;  // under childProcessesMutex_
 };
 
 // A null stderr receiver leaves the child's standard error joined to its output; a

@@ -74,6 +74,7 @@ ConnectorConfig& config() { return KeldoraSingleton<ConnectorConfig>::ref(); }
 
 // How long the shutdown waits for running sessions before it releases what they use.
 const ACE_Time_Value kSessionStopLimit(20);
+const ACE_Time_Value kSessionEndAfterKill(10);
 
 int signalPipeWrite = -1;
 
@@ -519,7 +520,7 @@ int ZERIzoze::setupSignalHandler() {
 }
 
 void ZERIzoze::terminateChildProcesses() {
-  ChildProcessRegistration::terminateAll();
+  ChildProcessRegistration::stopAll();
 }
 
 int ZERIzoze::listenForConnections() {
@@ -764,6 +765,9 @@ int ZERIzoze::serve() {
   if (!RebootRemount::shutdown(std::chrono::seconds(20)))
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "The reboot re-mount service is still running at shutdown");
   terminateChildProcesses();
+  // A job that was inside a command sees it killed now; with no command to start any
+  // more it ends, and it does so before what it uses goes.
+  stopSessions(kSessionEndAfterKill);
   if (!InitializeASM::waitForEnd(std::chrono::seconds(30)))
     KDR_LOG(KELDORA_CATEGORY_GENERIC, KELDORA_WARN, "The ASM initializer still runs at shutdown\n");
   else

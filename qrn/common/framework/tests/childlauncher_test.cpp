@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -385,6 +386,73 @@ TEST(ChildProcessRegistration, ShutdownKillsAChildThatIsStillStarting) {
   EXPECT_NE(0, l.getExitCode()) << l.statusToString();
   EXPECT_NE(ChildProcessLauncher::timedout, st);
   EXPECT_TRUE(ChildProcessRegistration::getAndClearSet().empty());
+}
+
+// After the agent's stop a job that still runs starts nothing more: a launcher, the command
+// runner, and a child registered before the stop but started after it are refused with a
+// reason, and none of their programs runs. The stop is for good, so it runs in a process
+// of its own.
+TEST(ChildProcessRegistration, NothingStartsAfterTheStop) {
+  char folder[] = "/tmp/kdr-stop-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(folder));
+  const std::string dir = folder;
+  auto stopThenStart = [&dir] {
+    int wrong = 0;
+    ChildProcess early;
+    ChildProcessRegistration registered(&early);
+    ChildProcessRegistration::stopAll();
+    ChildProcessLauncher l(sh("touch " + dir + "/launcher"), "", "", nullptr, nullptr, nullptr);
+    if (l.launchProcessAndWait(10) != ChildProcessLauncher::forkfailed) wrong |= 1;
+    int exitcode = 0;
+    std::string out;
+    if (ChildProcess::runChildCmd("touch " + dir + "/command", exitcode, out) != 1) wrong |= 2;
+    std::string a0 = "/bin/sh", a1 = "-c", a2 = "touch " + dir + "/early";
+    char* argv[] = {&a0[0], &a1[0], &a2[0], nullptr};
+    if (early.start(argv, nullptr, nullptr, nullptr) != -1) wrong |= 4;
+    if (early.getErrlog().find("the agent is stopping") == std::string::npos) wrong |= 8;
+    ::usleep(300 * 1000);
+    struct stat st;
+    for (const char* name : {"/launcher", "/command", "/early"})
+      if (::stat((dir + name).c_str(), &st) == 0) wrong |= 16;
+    std::fprintf(stderr, "wrong=%d\n", wrong);
+    ::_exit(wrong);
+  };
+  EXPECT_EXIT(stopThenStart(), ::testing::ExitedWithCode(0), "wrong=0");
+  for (const char* name : {"/launcher", "/command", "/early"}) ::unlink((dir + name).c_str());
+  ::rmdir(folder);
+}
+
+// A killed child that cannot be reaped at once (here one a tracer holds, as a tool stuck in
+// the kernel would be) does not hold the agent's stop; its owner reaps it when it can.
+TEST(ChildProcessRegistration, TheStopDoesNotWaitForAChildThatCannotBeReaped) {
+  auto stopBesideAHeldChild = [] {
+    ChildProcess held;
+    ChildProcessRegistration registered(&held);
+    std::string a0 = "/bin/sh", a1 = "-c", a2 = "exec sleep 30";
+    char* argv[] = {&a0[0], &a1[0], &a2[0], nullptr};
+    const pid_t pid = held.start(argv, nullptr, nullptr, nullptr);
+    if (pid <= 0) ::_exit(2);
+    const pid_t tracer = ::fork();
+    if (tracer == 0) {
+      if (::ptrace(PTRACE_ATTACH, pid, nullptr, nullptr) != 0) ::_exit(1);
+      ::sleep(5);
+      ::_exit(0);
+    }
+    ::usleep(300 * 1000);
+    const auto before = std::chrono::steady_clock::now();
+    ChildProcessRegistration::stopAll();
+    const long long took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - before).count();
+    std::string out;
+    int code = 0;
+    while (held.monitor(out, code) == ChildProcess::isrunning) {
+    }
+    int st = 0;
+    ::waitpid(tracer, &st, 0);
+    std::fprintf(stderr, "took=%lld traced=%d code=%d\n", took, WIFEXITED(st) ? WEXITSTATUS(st) : -1, code);
+    ::_exit(took < 2000 && WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(stopBesideAHeldChild(), ::testing::ExitedWithCode(0), "took=");
 }
 
 TEST(ChildProcessLauncher, StartLogHidesPasswords) {

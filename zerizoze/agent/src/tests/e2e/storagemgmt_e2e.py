@@ -932,5 +932,66 @@ class StorageMgmtTest(unittest.TestCase):
         subprocess.run(["umount", "/srv/u/busy"], check=True)
 
 
+def alive(pid):
+    """Whether the process runs (a zombie has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def held_commands():
+    """Pids of the host commands a fault holds or held so far."""
+    try:
+        with open(COMMANDS_LOG) as f:
+            return [e["pid"] for e in map(json.loads, filter(str.strip, f)) if e.get("fault")]
+    except FileNotFoundError:
+        return []
+
+
+class StopTest(unittest.TestCase):
+    """What the agent's stop leaves of a job that is inside a host command."""
+
+    def setUp(self):
+        os.environ["KDR_TEST_TIMESCALE"] = "0.02"
+
+    def test_a_stop_ends_the_host_command_its_job_is_in(self):
+        agent = Agent(["ChallengeClient = false", "HeartbeatInterval = 2"]).start()
+        ctl("fault", "clear")
+        target = "iqn.2026-01.com.keldora:t0e01"
+        ctl("portal", "add", "127.0.14.1:3260", "--target", target)
+        ctl("lun", "add", lun_id("0E01"), "--size", "64M", "--via", "iscsi:" + target, "--paths", "c14t1d0",
+            "--label", "efi")
+        # A device scan that does not come back (a dead path, a stuck driver): it would run
+        # on for minutes after the agent has gone, beside the next agent's work on the LUNs.
+        ctl("fault", "add", "--match", "^devfsadm$", "--times", "1", "--exit", "0", "--delay", "120")
+        scan = Dialogue(agent, '<storagemgmt opcode="scanluns"><lun uuid="%s"/></storagemgmt>' % lun_id("0E01"))
+        try:
+            deadline = time.monotonic() + 60
+            while not held_commands() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            held = held_commands()
+            self.assertTrue(held, "the scan did not reach its device command")
+        finally:
+            asked = time.monotonic()
+            rc = agent.stop(timeout=90)
+            took = time.monotonic() - asked
+            scan.close()
+        self.assertEqual(0, rc)
+        self.assertLess(took, 80)
+        left = list(filter(alive, held))
+        # The next agent would start beside it.
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        self.assertEqual([], left, "the device command outlived the agent's stop")
+        # Its job, still running, started nothing more: a command started then would run on
+        # unsupervised after the agent has gone.
+        with open(COMMANDS_LOG) as f:
+            entries = [json.loads(line) for line in f if line.strip()]
+        after = [e["argv"] for e in entries[[e["pid"] for e in entries].index(held[0]) + 1:]]
+        self.assertEqual([], after, "host commands started after the agent's stop")
+
+
 if __name__ == "__main__":
     sys.exit(daemon_e2e.main(__name__))

@@ -6,7 +6,9 @@
 # one, what ctest measured of them last time. Only the order changes, never what runs; a
 # stale figure costs only some idle minutes.
 set(seconds
-  oracle_logbackup_e2e 357 oracle_restore_e2e 356 oracle_mount_e2e_OracleMountTest_3 285
+  oracle_logbackup_e2e_LogBackupTest_5 250 oracle_logbackup_e2e_LogBackupTest_2 150
+  oracle_logbackup_e2e_LogBackupTest_1 120 oracle_logbackup_e2e_LogBackupTest_3 120
+  oracle_logbackup_e2e_LogBackupTest_4 120 oracle_restore_e2e 356 oracle_mount_e2e_OracleMountTest_3 285
   prechallenge_e2e_StrangerFloodTest 273 oracle_backup_e2e_ProfileTest_1 245 oracle_unmount_e2e 210
   oracle_mount_e2e_OracleMountTest_2 188 oracle_backup_e2e_ProfileTest_2 178
   oracle_backup_rig_test 177 crash_e2e_OracleOutOfBandKillTest 176

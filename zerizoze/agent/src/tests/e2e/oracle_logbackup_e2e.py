@@ -144,7 +144,14 @@ class LogBackupTest(unittest.TestCase):
     def tearDownClass(cls):
         assert cls.agent.stop() == 0
 
+    formatted = False
+
     def setUp(self):
+        # The cases that name the staging LUN preformatted need a job that made its file
+        # system first, whichever case of the shard runs first.
+        if not type(self).formatted:
+            self.whole_job("Job_Format")
+            type(self).formatted = True
         subprocess.run(["oraclesim", "ctl", "journal", "reset"], check=True)
         subprocess.run(["oraclesim", "ctl", "fault", "clear"], check=True)
 

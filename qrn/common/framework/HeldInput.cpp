@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <condition_variable>
 #include <map>
@@ -367,6 +368,9 @@ bool reaperRunning = false;
 SteadyTime reaperWakes = kNever;
 SteadyTime lastReport;
 uint64_t droppedSinceReport = 0;
+// Set once the process has begun to exit: the reaper, a detached thread, then logs no more
+// (the log's XML library goes with the process's last destructors).
+bool reportsOff = false;
 
 // New strangers' connections, per address and per prefix.
 struct Bucket {
@@ -487,7 +491,7 @@ namespace {
 // Reports what was refused or closed, once a minute at most: a flood must not flood the
 // log as well. Under peersMutex.
 void reportDropsLocked() {
-  if (droppedSinceReport == 0) return;
+  if (droppedSinceReport == 0 || reportsOff) return;
   const auto now = std::chrono::steady_clock::now();
   if (lastReport != SteadyTime() && now - lastReport < std::chrono::minutes(1)) return;
   ENGINE_LOG(QRNLOG_WARN,
@@ -780,11 +784,19 @@ void UnauthenticatedPeers::keepKnownIn(const std::string& path) {
 }
 
 // Called under peersMutex by whatever first needs the deadlines kept.
+static void endReports() {
+  std::lock_guard<std::mutex> g(peersMutex);
+  reportsOff = true;
+}
+
 static void startReaperLocked() {
   if (reaperRunning) return;
   try {
     std::thread(reap).detach();
     reaperRunning = true;
+    // A report in progress ends before the exit goes on; none starts after it.
+    static const bool once = std::atexit(endReports) == 0;
+    (void)once;
   } catch (const std::system_error&) {
     // Tried again with the next connection; the bounds hold meanwhile.
   }

@@ -204,6 +204,8 @@ TEST_F(DaemonizerTest, SigtermEndsTheWatchdogWithStatusZeroAndLeavesTheWorkerAlo
     EXPECT_FALSE(running(worker));
 }
 
+KDR_ROOT_TESTS("DaemonizerTest.AForkThatFailsForWantOfProcessesIsTriedAgain");
+
 TEST_F(DaemonizerTest, AForkThatFailsForWantOfProcessesIsTriedAgain) {
     // The watchdog runs under a user of its own whose process limit its one other process
     // fills, so every fork fails with EAGAIN as in a full process table. Once that other

@@ -219,7 +219,12 @@ TEST(ChildProcess, AKilledChildIsSeenEndedWhileAWriterOutsideItsGroupGoesOn) {
   ASSERT_GT(cp.start(argv.get(), nullptr, nullptr, nullptr), 0);
   std::string piece;
   int code = 0;
-  for (int i = 0; i < 20 && cp.monitor(piece, code) == ChildProcess::isrunning; ++i) {
+  // The writer may chatter before the shell has noted its pid: the kill waits for the note.
+  const auto noted = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (cp.monitor(piece, code) == ChildProcess::isrunning && std::chrono::steady_clock::now() < noted) {
+    std::ifstream note(pidFile);
+    std::string line;
+    if (std::getline(note, line)) break;
   }
   EXPECT_EQ(0, cp.terminate());
   ChildProcess::ChildStatus st;

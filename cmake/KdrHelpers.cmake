@@ -44,6 +44,18 @@ function(kdr_test_support)
   target_compile_options(kdr_test_support INTERFACE "SHELL:-include cmake/KdrTestPaths.h" "SHELL:-include cmake/KdrRootTests.h")
 endfunction()
 
+# kdr_unsanitized(targets...)
+# The stand-ins' programs run thousands of times a test run, each start of a sanitized
+# one costing several times its work: they are built as the demo builds them.
+function(kdr_unsanitized)
+  if(KDR_SANITIZE)
+    foreach(t ${ARGN})
+      target_compile_options(${t} PRIVATE -fno-sanitize=all)
+      target_link_options(${t} PRIVATE -fno-sanitize=all)
+    endforeach()
+  endif()
+endfunction()
+
 # kdr_tests([DIR folder] [DEPS targets...] [LABELS labels...] [OWN_PROCESSES executables...])
 # One GoogleTest executable per tests/*_test.cpp file of the current folder (file names
 # are unique across the repository). Every test runs with TZ=UTC and, like the agent,

@@ -1,66 +1,116 @@
 # ctest starts the tests of the highest COST first. A long test started late ends the run
 # alone while the other slots stand idle, so the long ones get as COST the seconds each
-# took in a full run (sanitizer build as root, 15 cores, ctest -j22; the six that failed
-# in it, in a run of their own): the longest start first, the many short ones fill the
-# gaps. Tests not named here keep their own COST (end-to-end 1000, rig 500) or, without
+# took in a full run (sanitizer build as root, 15 cores, ctest -j22, every test of three
+# seconds or more): the longest start first, the many short ones fill the gaps. Tests not named here keep their own COST (end-to-end 1000, rig 500) or, without
 # one, what ctest measured of them last time. Only the order changes, never what runs; a
 # stale figure costs only some idle minutes.
 set(seconds
-  oracle_logbackup_e2e_LogBackupTest_5 250 oracle_logbackup_e2e_LogBackupTest_2 150
-  oracle_logbackup_e2e_LogBackupTest_1 120 oracle_logbackup_e2e_LogBackupTest_3 120
-  oracle_logbackup_e2e_LogBackupTest_4 120 oracle_restore_e2e 356 oracle_mount_e2e_OracleMountTest_3 285
-  prechallenge_e2e_StrangerFloodTest 273 oracle_backup_e2e_ProfileTest_1 245 oracle_unmount_e2e 210
-  oracle_mount_e2e_OracleMountTest_2 188 oracle_backup_e2e_ProfileTest_2 178
-  oracle_backup_rig_test 177 crash_e2e_OracleOutOfBandKillTest 176
-  oracle_discovery_e2e_SingleTest 165 reconnect_e2e_LastReplyTest 162
-  oracle_backup_images_e2e_AsmImageTest_2 161 crash_e2e_RestoreMountCrashTest 159
-  oracle_backup_freeze_e2e_LaterFailureTest 158 oracle_backup_images_e2e_AsmImageTest_1 157
-  restore_e2e 150 oracle_backup_images_e2e_FileSystemImageTest 143
-  oracle_backup_freeze_e2e_RunTest 138 oracle_imagecopy_rig_test 137
-  crash_e2e_OracleInBandCrashTest 135 oracle_discovery_e2e_AsmTest 134 fsbackup_e2e 134
-  oracle_backup_freeze_e2e_CopyFailureTest 133 prechallenge_e2e_PreChallengeTest 133
-  oracle_backup_e2e_RefusalTest_2 130 oracle_backup_e2e_BackupTest_1 129
-  crash_e2e_FileSystemTermTest 126 crash_e2e_FileSystemKillTest 118 oracle_rendezvous_e2e 118
-  daemon_e2e_LifeCycleTest_2 116 storagemgmt_e2e_StorageMgmtTest_3 115 hostile_requests_e2e 109
-  storagemgmt_scripts_e2e 108 oracle_discovery_e2e_RacTest 108 oracle_preflight_e2e_HostTest 105
-  oracle_backup_e2e_BackupTest_3 102 crash_e2e_OracleOutOfBandTermTest 100
-  oracle_backup_e2e_BackupTest_2 97 remount_e2e 89 flr_e2e 85 reconnect_e2e_ReconnectTest_1 84
-  RestorePhasesTest.OperationsAndFailures 82 crash_e2e_OracleLogCrashTest 82
-  oracle_mount_e2e_OracleMountTest_1 82 rman_driver_rig_test 80 oracle_logbackup_rig_test 79
-  oracle_clone_images_e2e 77 backup_e2e 77 settings_e2e 76 reconnect_e2e_ReconnectTest_2 74
-  maintenance_e2e 71 daemon_e2e_RequestsTest 69 asm_manager_rig_test 69
-  oracle_imagecopy_failures_rig_test 67 oracle_scripts_e2e 58 reconnect_e2e_ReconnectTest_3 56
-  daemon_e2e_LifeCycleTest_1 44 oracle_mount_e2e_RacSwitchTest 42
-  SessionJobs.ReconnectThatFindsNoJobFailsAndChangesNothing 40 oracle_backup_e2e_AsmTest 39
-  oracle_mount_e2e_LongOwnerTest 38 oracle_preflight_e2e_StandaloneAsmTest 37
-  RestoreDialogueTest.ConfigurationFiles 35 discovery_e2e 33
-  PlantedLinksEngine.NothingOutsideTheTreesChanges 32
-  BackupDialogueTest.WrongCommandAfterEachReply 31 LogTransfer.SelectionByCountDateAndKind 30
-  storagemgmt_e2e_StorageMgmtTest_2 29 crash_e2e_LunReplacementCrashTest 29
-  SessionJobs.NewerInbandLogJobWaitsUntilTheOlderHasLeft 29
-  CatalogScan.ScanFailsOnThisPlatformAndIsThenForgotten 29 storagemgmt_e2e_StorageMgmtTest_4 28
-  oraclesim_rig_test 28 storagemgmt_e2e_StorageMgmtTest_1 27 oracle_discover_rig_test 27
-  SessionJobs.NewJobReplacesAnOlderJobOfTheSameApplicationOnly 26 oracle_rig_test 26
-  Upload.PackageIsInstalledByTheUpgraderCopy 25 ClusterJobs.NodeValidation 25
-  UpgradePersonality.FailedInstallIsRecordedOnOneLineAndTheMarkerLinkIsNotFollowed 24
-  UpgradePersonality.CommandLineErrors 24 UpgradePersonality.TheInstalledProgramRunByHandIsKept 23
-  oracle_backup_e2e_RefusalTest_1 23
-  RestorePhasesTest.InBandRestoreHandsTheEnginesOptionsAndLogMapsToTheServices 23
-  ZadozIradEngine.AFileRewrittenAndCopiedByAKilledRunIsCopiedByTheRerun 22
-  crash_e2e_FileRestoreCrashTest 21 asm_switch_rig_test 21 oracle_discovery_e2e_AsmRunningTest 20
-  oracle_discovery_e2e_BlankFoldersTest 19 oracle_preflight_e2e_ClusteredAsmTest 19
-  rman_restore_rig_test 17 daemon_load_e2e_DescriptorShortageTest 17 asm_staging_rig_test 16
-  asm_e2e_AsmTest 16 oracle_appmount_rig_test 16 daemon_load_e2e_ManyPeersTest 15
-  oracle_discovery_e2e_StandbyTest 13 oracle_discovery_e2e_HintOnlyTest 13 asm_boot_e2e 13
-  hostsim_zfs_test 13 ufsround_rigtest 13 daemon_load_e2e_AttackTest 13 asm_e2e_NoOratabTest 13
-  oracle_discovery_e2e_SalesTest 12 oracle_discovery_e2e_ForgedMonitorTest 12
-  oracle_preflight_rig_test 12 oracle_probe_rig_test 12 hostsim_storage_test 11
-  oracle_unmount_rig_test 10 oracle_discovery_e2e_RogueTest 10 zfsstaging_rigtest 10 asm_rigtest 9
-  hostsim_ctl_test 9 oracle_instance_rig_test 8 crash_e2e_LeftoversCrashTest 8
-  hostsim_filesystems_test 7 daemon_e2e_CommandLineTest 6 hostsim_commands_test 6
-  naszfsstaging_rigtest 6 hostsim_rig 5 oraclesim_asm_rig_test 5 ufsstaging_rigtest 4
-  oraclesim_rig_keeps_host 4 solarisdm_rigtest 4 devicemanager_rigtest 4 hostsim_disks_test 3
-  oracle_mount_cleanup_rig_test 3 convert2vmcleanup_rigtest 1
+  prechallenge_e2e_PreChallengeTest 134 reconnect_e2e_LastReplyTest 134 daemon_e2e_LifeCycleTest_2 122
+  oracle_restore_e2e 119 prechallenge_e2e_StrangerFloodTest 111 oracle_backup_e2e_BackupTest_1 110
+  oracle_backup_e2e_ProfileTest_1 110 oracle_mount_e2e_OracleMountTest_1 105 oracle_backup_rig_test 101
+  storagemgmt_e2e_StorageMgmtTest_2 98 oracle_unmount_e2e 97 crash_e2e_OracleOutOfBandKillTest 89
+  oracle_mount_e2e_OracleMountTest_2 89 oracle_imagecopy_rig_test 88 daemon_e2e_RequestsTest 85
+  oracle_backup_e2e_ProfileTest_2 83 fsbackup_e2e 81 oracle_backup_e2e_BackupTest_2 79
+  oracle_discovery_e2e_SingleTest 78 oracle_backup_images_e2e_ReadOnlyAsmTest 74
+  reconnect_e2e_ReconnectTest_1 74 oracle_backup_images_e2e_AsmImageTest_2 73
+  oracle_backup_images_e2e_AsmImageTest_1 71 reconnect_e2e_ReconnectTest_2 70 settings_e2e 69
+  oracle_backup_images_e2e_FileSystemImageTest 66 crash_e2e_OracleInBandCrashTest 64
+  oracle_mount_e2e_OracleMountTest_3 64 reconnect_e2e_ReconnectTest_3 63 crash_e2e_RestoreMountCrashTest 62
+  oracle_logbackup_e2e_LogBackupTest_5 62 oracle_backup_e2e_BackupTest_3 61
+  oracle_backup_images_e2e_ReadOnlyTablespaceTest 57 oracle_discovery_e2e_AsmTest 57 oracle_rendezvous_e2e 53
+  hostile_requests_e2e 52 oracle_backup_e2e_TwoDatabaseTest 52 oracle_logbackup_rig_test 52
+  oracle_clone_images_e2e 51 restore_e2e 50 daemon_e2e_LifeCycleTest_1 49 storagemgmt_scripts_e2e 49
+  oracle_logbackup_e2e_LogBackupTest_3 48 crash_e2e_OracleOutOfBandTermTest 46 oracle_scripts_e2e 46
+  oracle_backup_e2e_RefusalTest_1 45 oracle_logbackup_e2e_LogBackupTest_2 45
+  oracle_imagecopy_level_rig_test 44 oracle_logbackup_e2e_LogBackupTest_4 41
+  SessionJobs.ReconnectThatFindsNoJobFailsAndChangesNothing 38 prechallenge_e2e_StrangerRateTest 38
+  SessionJobs.NewerJobStartsAsSoonAsTheOlderHasLeft 37 asm_manager_rig_test 37
+  oracle_backup_freeze_e2e_LaterFailureTest 36 oracle_discovery_e2e_RacTest 36
+  oracle_backup_freeze_e2e_RunTest 35 backup_e2e 34 LogTransfer.LiveCoreIsSentAndNeverLeftBehind 30
+  crash_e2e_FileSystemKillTest 30 maintenance_e2e 30 LogTransfer.SelectionByCountDateAndKind 29
+  mountpoints_rigtest 29 SessionJobs.NewerInbandLogJobWaitsUntilTheOlderHasLeft 28 rman_driver_rig_test 28
+  oracle_backup_freeze_e2e_CopyFailureTest 27 SessionJobs.CommandBehindTheReconnectReachesTheWaitingJob 26
+  crash_e2e_FileSystemTermTest 26 oracle_preflight_e2e_HostTest 26
+  SessionJobs.CommandHeldForTheChallengeOfAReconnectReachesTheJob 25 storagemgmt_e2e_StopTest 25
+  ClusterJobs.NodeValidation 24 ClusterJobs.NodeValidationLeavesARunningJobsSecretAlone 23
+  SessionJobs.NewJobReplacesAnOlderJobOfTheSameApplicationOnly 23 crash_e2e_OracleLogCrashTest 23
+  oracle_logbackup_e2e_LogBackupTest_1 22 SessionJobs.OlderJobThatNeverEndsHoldsTheNewerOnlyUntilTheBound 21
+  flr_e2e 21 remount_e2e 21 LogTransfer.AppliancesAnswersOutOfTurn 20
+  PlantedLinksEngine.NothingOutsideTheTreesChanges 20 SessionJobs.CancelEndsOnlyTheJobsItCancelled 20
+  VTOCExtRead.FirstCallsRacing 20 oracle_backup_e2e_AsmStagingTest 19 oracle_imagecopy_failures_rig_test 19
+  oracle_mount_e2e_RacSwitchTest 19 oracle_mount_e2e_LongOwnerTest 18 storagemgmt_e2e_StorageMgmtTest_1 18
+  SessionJobs.CancelReachesTheRunningJobAndIsNeverAnswered 17 daemon_load_e2e_AttackTest 17
+  daemon_load_e2e_DescriptorShortageTest 16 oracle_backup_e2e_AsmTest 16
+  RestorePhasesTest.OperationsAndFailures 15
+  ZadozIradEngine.AFileRewrittenAndCopiedByAKilledRunIsCopiedByTheRerun 14 daemon_load_e2e_ManyPeersTest 14
+  ClusterJobs.ClusterMgmtFailsForADatabaseWithoutMembers 13
+  LogTransfer.GeneratorThatWritesNothingOffersNoLiveCore 13 LogTransfer.StreamsLimitAndChunks 13
+  Preflight.FailuresAndRefusals 13 SessionJobs.TheCloseAfterTheLastReplyWaitsThePauseThroughTheClock 12
+  Tls.HandshakeFailuresAreBounded 12 agent_folders_e2e 12 oracle_rig_test 12
+  storagemgmt_e2e_StorageMgmtTest_3 12 storagemgmt_e2e_StorageMgmtTest_4 12
+  DbToolRunner.PsTimeLimitOfEveryMinuteValue 11 LogTransfer.SameBaseNameIsSentUnderItsFullPath 11
+  asm_rigtest 11 crash_e2e_LunReplacementCrashTest 11
+  BackupDialogueTest.AReplyWithNoEngineToTakeItEndsTheJob 10
+  LogTransfer.DefaultRequestSendsTheCurrentFilesOneAtATime 10 LogTransfer.RestartRunsOnlyAfterTheFinish 10
+  Recovery.TwoRecoveriesOfOneNameAtOnce 10 SessionJobs.ShutdownEndsRunningJobsAndWaitingSessions 10
+  asm_switch_rig_test 10 CatalogScan.ScanFailsOnThisPlatformAndIsThenForgotten 9
+  PackageMgmt.UploadKeepsOnlyAPackageWithTheRightLengthAndHmac 9
+  SessionJobs.ReconnectReachesAJobWaitingInItsRetriedReply 9 asm_e2e_AsmTest 9 oracle_appmount_rig_test 9
+  oracle_preflight_e2e_FlexAsmTest 9 service_threads_e2e 9
+  Challenge.ChallengeRequestIsAnsweredOnlyOnOutgoingConnections 8 Hypervisor.RefusedRequestsGetAnAgentError 8
+  PackageMgmt.ValidateChecksTheStoredPackage 8 ScriptExecutor.TimeoutZeroIsNoLimit 8 asm_boot_e2e 8
+  crash_e2e_FileRestoreCrashTest 8 daemon_e2e_CommandLineTest 8 oracle_discovery_e2e_AsmRunningTest 8
+  oracle_preflight_e2e_StandaloneAsmTest 8 rman_restore_rig_test 8 CbtOps.Dialogues 7
+  ClusterJobs.ClusterMgmtListsMembersByName 7 Hypervisor.ServicesShapeTheReply 7
+  LogTransfer.ApplicationLogsOfTheProviders 7 LogTruncate.RepliesMergeWhatTheServicesReport 7
+  LogTruncate.WithoutProvidersEveryValidRequestIsOK 7 PackageMgmt.ValidateKeepsAPackageItCannotRead 7
+  Preflight.RepliesCarryWhatTheProvidersReport 7 Preflight.WithoutProvidersEveryOperationIsOK 7
+  RestorePhasesTest.InBandRestoreHandsTheEnginesOptionsAndLogMapsToTheServices 7
+  Resync.ServicesGiveThePointOrTheFailure 7 SessionJobs.UninstallAnswersThenCancelsTheRunningJobs 7
+  discovery_e2e 7 BackupDialogueTest.OneProvidersFailureOutweighsTheOthersWarning 6
+  ClusterJobs.ClusterMgmtRefusalsAndTheLeastAsm 6 PackageMgmt.NameOfAnUnfinishedReceptionIsRefused 6
+  PackageMgmt.RequestsRefusedBeforeAnythingIsCreated 6 PackageMgmt.VersionAnswersUnknown 6
+  PlantedLinksTreeFiles.NothingOutsideTheTreeChanges 6 RestoreDialogueTest.ConfigurationFiles 6
+  Resync.WithoutProvidersTheReplyIsOK 6 oracle_backup_e2e_RefusalTest_2 6
+  oracle_discovery_e2e_PrimaryAndStandbyTest 6 oraclesim_rig_test 6 prechallenge_e2e_DripTest 6
+  BackupDialogueTest.FreezeFailures 5 ChangeListProcessorTest.DeletesAndRenamesOfNestedPathsDoNotOverlap 5
+  ChildProcessLauncher.TimeLimitsHoldWhenTheWallClockIsStepped 5
+  ChildProcessRegistration.TheStopDoesNotWaitForAChildThatCannotBeReaped 5
+  MountRecordsTest.StoppedThingsStartOnceReadyAndNoMountJobOfThisAgentRuns 5
+  Replay.OnlyASilentAgentEndsTheWait 5 RestorePhasesTest.LocationMount 5
+  RestorePhasesTest.MountThatCannotBeKeptForTheRemountSaysSo 5
+  UnauthenticatedPeers.EachHasOneDeadlineFromItsAcceptance 5 asm_staging_rig_test 5 oracle_discover_rig_test 5
+  oracle_discovery_e2e_BlankFoldersTest 5 oracle_discovery_e2e_FlexRacTest 5
+  oracle_discovery_e2e_NamedMonitorTest 5 oracle_preflight_e2e_ClusteredAsmTest 5 oracle_unmount_rig_test 5
+  BackupDialogueTest.AFreezeWithAnOnboardingTimeoutThatIsNoNumberIsRefused 4
+  BackupDialogueTest.AnAllocationUnitSizeIsOnlyTheBackupsThatGaveIt 4
+  BackupDialogueTest.LostConnectionRunsTheAbortScript 4 BackupDialogueTest.QuiesceScriptFailures 4
+  BackupDialogueTest.RootRunsNoQuiesceScriptAnotherAccountCouldChange 4 BackupDialogueTest.UnfreezeFailures 4
+  BackupDialogueTest.WrongCommandAfterEachReply 4 Challenge.TooManyMessagesBeforeTheAnswerCloseTheConnection 4
+  EngineMessenger.SockMessengerFailedHandshakeSendsNothingAndRetries 4 RestorePhasesTest.PostAndFinalScripts 4
+  StorageMgmtSession.NasUnmountChoosesNetworkMounts 4 StorageMgmtSession.RemovalKeepsTheLockUntilItsFollowUp 4
+  UpgradePersonality.FailedInstallOutputWithCarriageReturnsOrNulIsRecorded 4
+  UpgradePersonality.InstancePatternReachesTheToolsWhateverTheFolder 4
+  UpgradePersonality.UpgraderWithoutLogOrReaderStillInstalls 4
+  ZadozIradEngine.AFailedWriteEndsTheRunWithTheWriteCodeWhateverTheFolderIsCalled 4
+  ZadozIradEngine.AScanNeverComparesInsideAFileSystemMountedOnTheTarget 4 asm_e2e_NoOratabTest 4
+  crash_e2e_LeftoversCrashTest 4 oracle_discovery_e2e_RacMembersTest 4 oracle_discovery_e2e_SalesTest 4
+  oracle_discovery_e2e_StandbyTest 4 reconnect_e2e_DualStackTest 4 zfsstaging_rigtest 4
+  BackupDialogueTest.ConfigurationFiles 3 BackupDialogueTest.FreezeComponentsGoToTheRecordsTheyName 3
+  BackupDialogueTest.ProviderOutcomesAndMovementMode 3
+  Challenge.AnnouncedLengthHoldsNothingAndASilentPeerIsClosed 3
+  DiscoveryJob.FailuresListNothingAndWaitForQueuedCalls 3 DiskTest.ZfsPoolIsMadeUnderThePoolCommandLock 3
+  FilesystemProcessorTest.CopiesATreeWithItsMetadataInBothWalks 3
+  LogSettings.AppliedAtStartAndAfterEachChange 3
+  Messengers.FileReceiveOutlastsTheLinkTimeOutWhileTheBodyFlows 3 Replay.FollowsTheListenerAddress 3
+  RestorePhasesTest.UnmountReportsRebalanceFirst 3 StorageMgmtSession.HeartbeatsLostWhileAwaitingTheFollowUp 3
+  StorageMgmtSession.NasMountTestLeavesNothing 3 UpgradePersonality.CommandLineErrors 3
+  Upload.AgentStartedByItsBareNameIsCopiedFromWhereThePathFoundIt 3
+  Upload.PackageIsInstalledByTheUpgraderCopy 3 ZadozIradEngine.AFileCopiedInRangesCountsOnceInTheSummary 3
+  ZadozIradEngine.BlockCopyOfAnImageWhoseSizeIsNotAMultipleOfTheBlockCopiesItWhole 3
+  ZadozIradEngine.EachRunReportsWhatItDidToTheTarget 3 oracle_discovery_e2e_ForgedMonitorTest 3
+  oracle_discovery_e2e_HintOnlyTest 3 oracle_discovery_e2e_RogueTest 3 oracle_instance_rig_test 3
+  oracle_preflight_rig_test 3 oracle_probe_rig_test 3 ufsround_rigtest 3
 )
 list(LENGTH seconds n)
 math(EXPR last "${n} - 1")

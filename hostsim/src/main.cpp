@@ -109,11 +109,6 @@ int runCommand(const Command& cmd, std::vector<std::string> args) {
 
 }  // namespace hostsim
 
-// Run a few thousand times in a test run, for milliseconds each: with the sanitizers, the
-// leak scan at every exit and the check of every global at every start took longer than
-// the work itself. Memory errors and undefined behaviour are still caught.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0:detect_odr_violation=0"; }
-
 int main(int argc, char** argv) {
     using namespace hostsim;
     std::string name = baseName(argv[0]);

@@ -796,17 +796,21 @@ class LifeCycleTest(unittest.TestCase):
         # Watchdogs restart after 6 s here, not 60.
         scaled = dict(os.environ, KDR_TEST_TIMESCALE="0.1")
         # What holds the first agent in a host command when the second start comes: its
-        # first start-up in the host's description, or its shutdown in a job's step.
+        # first start-up in the host's description, or its shutdown in a job's step; held
+        # long enough that the second start, slow on a loaded machine, still comes inside it.
         holds = {"start-up": ("ifconfig", None), "shutdown": ("zoneadm", '<discover jobname="held" level="deep"/>')}
         for hold, order, agents in (("", ("start", "stop"), 0), ("start-up", ("start", "stop"), 0),
                                     ("shutdown", ("stop", "start"), 1), ("shutdown", ("stop", "start", "stop new"), 0)):
             with self.subTest(hold=hold, order=order):
                 agent = Agent(["ChallengeClient = false"])
                 before = len(self.host_commands())
-                if hold:
+
+                def hold_next():
                     subprocess.run(["hostsim", "ctl", "fault", "add", "--match", "^" + holds[hold][0], "--times", "1",
-                                    "--exit", "0", "--delay", "5" if hold == "start-up" else "15"],
+                                    "--exit", "0", "--delay", "10" if hold == "start-up" else "20"],
                                    check=True, stdout=subprocess.DEVNULL)
+                if hold == "start-up":
+                    hold_next()
                 starting = threading.Thread(target=agent.start)
                 starting.start()
                 if hold != "start-up":
@@ -814,6 +818,9 @@ class LifeCycleTest(unittest.TestCase):
                 held = None
                 try:
                     if hold == "shutdown":
+                        # The start-up runs the same command: the job's is the one held.
+                        before = len(self.host_commands())
+                        hold_next()
                         held = appliance_client.connect("127.0.0.1", agent.port, None, 60, CLIENT_CERT, CLIENT_KEY)
                         appliance_client.Link(held).send(holds[hold][1].encode())
                     if hold:

@@ -32,6 +32,11 @@ const char* C(const xmlChar* s) { return reinterpret_cast<const char*>(s); }
 constexpr int kMemoryOptions = XML_PARSE_RECOVER | XML_PARSE_NONET;
 constexpr int kFileOptions = XML_PARSE_NONET;
 
+// The library sets up its global state (its lock among it) on first use, without a lock of
+// its own: threads that touched it first at once each made one. Set up before main, while
+// the program has one thread; the agent's start does the rest (its error handlers).
+const bool kLibrarySetUp = (xmlInitParser(), true);
+
 } // namespace
 
 void XmlFileParser::InstallErrorHandlers()

@@ -733,7 +733,8 @@ class LifeCycleTest(unittest.TestCase):
             while self.ours(before) and time.monotonic() < deadline:
                 time.sleep(0.1)
             # A clean exit also ends the watchdog.
-            self.assertEqual([], self.ours(before), "\n".join(agent.log().splitlines()[-40:]))
+            self.assertEqual([], self.ours(before), "\n".join(agent.log().splitlines()[-40:] +
+                                                            [self.process_state(p) for p in self.ours(before)]))
             self.assertIn("stopped, exiting gracefully.", agent.log())
         finally:
             for pid in self.ours(before):
@@ -897,6 +898,20 @@ class LifeCycleTest(unittest.TestCase):
     def held(self, since, name):
         """Whether a host command of that name met a fault after the first `since` commands."""
         return any(e["argv"][0] == name and e.get("fault") for e in self.host_commands()[since:])
+
+    @staticmethod
+    def process_state(pid):
+        """What a process left behind is doing: its parent, state and each thread's wait."""
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                stat = f.read().rsplit(")", 1)[1].split()
+            waits = []
+            for tid in sorted(os.listdir("/proc/%d/task" % pid)):
+                with open("/proc/%d/task/%s/wchan" % (pid, tid)) as f:
+                    waits.append(f.read() or "-")
+            return "pid %d: parent %s, state %s, threads waiting in %s" % (pid, stat[1], stat[0], ", ".join(waits))
+        except OSError as e:
+            return "pid %d: %s" % (pid, e)
 
     def ours(self, before):
         return [pid for pid, _ in self.agent_processes() if pid not in before]

@@ -713,7 +713,9 @@ class LifeCycleTest(unittest.TestCase):
             self.assertTrue(agent.wait_for_log("is open for business"))
             # The forks of the daemonizing may still be ending (a sanitizer build checks for
             # leaks at their exit, with a helper process of its own): the watchdog is the one
-            # process left whose parent is no agent.
+            # process left whose parent is no agent, once no other process of the daemonizing
+            # is left (while its last fork still ends, the watchdog looks like its child, and
+            # a SIGTERM to the watchdog ends it alone).
             deadline = time.monotonic() + 60
             while True:
                 procs = [(pid, ppid) for pid, ppid in self.agent_processes() if pid not in before]
@@ -721,7 +723,7 @@ class LifeCycleTest(unittest.TestCase):
                 watchdogs = {pid for pid, ppid in procs if ppid not in pids}
                 # The watchdog's child; a child the worker has just forked is none.
                 workers = [pid for pid, ppid in procs if ppid in watchdogs]
-                if (len(watchdogs), len(workers)) == (1, 1) or time.monotonic() > deadline:
+                if (len(watchdogs), len(workers), len(procs)) == (1, 1, 2) or time.monotonic() > deadline:
                     break
                 time.sleep(0.1)
             self.assertEqual(1, len(workers), procs)

@@ -20,6 +20,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -69,6 +72,92 @@ void closeFrom(int lowest) {
   long max = ::sysconf(_SC_OPEN_MAX);
   if (max < 0 || max > 65536) max = 65536;
   for (int fd = lowest; fd < max; ++fd) ::close(fd);
+}
+
+// What the child of spawnShared() does before its exec, all of it decided beforehand: it
+// runs on the agent's memory while the starting thread waits, so it makes system calls
+// only (nothing that might lock or allocate), and is not instrumented (a sanitizer's
+// bookkeeping is the agent's).
+struct SharedSpawnPlan {
+  int in = -1, out = -1, err = -1;
+  const int* defaulted = nullptr;  // signals whose handler the child must not run
+  size_t ndefaulted = 0;
+  bool switchUser = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  const gid_t* groups = nullptr;
+  size_t ngroups = 0;
+  const char* wd = nullptr;
+  const char* const* candidates = nullptr;  // where execvp would look, in its order
+  size_t ncandidates = 0;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char** shArgv = nullptr;  // for a file without an interpreter line (ENOEXEC)
+  volatile int execErr = 0;
+};
+
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  unsigned long mask;
+};
+
+// 0, or the error of the call.
+__attribute__((no_sanitize("address", "undefined"), noinline)) long rawCall(long n, long a = 0, long b = 0,
+                                                                             long c = 0, long d = 0) {
+  return ::syscall(n, a, b, c, d) == -1 ? errno : 0;
+}
+
+__attribute__((no_sanitize("address", "undefined"), noinline)) int sharedChild(void* arg) {
+  SharedSpawnPlan* p = static_cast<SharedSpawnPlan*>(arg);
+  KernelSigaction dfl = {nullptr, 0, nullptr, 0};
+  for (size_t i = 0; i < p->ndefaulted; ++i)
+    rawCall(SYS_rt_sigaction, p->defaulted[i], reinterpret_cast<long>(&dfl), 0, sizeof dfl.mask);
+  unsigned long none = 0;
+  rawCall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
+  // A group of its own: ending the child ends what it started too.
+  rawCall(SYS_setpgid, 0, 0);
+  long e = rawCall(SYS_dup3, p->in, 0, 0);
+  if (e == 0) e = rawCall(SYS_dup3, p->out, 1, 0);
+  if (e == 0) e = rawCall(SYS_dup3, p->err, 2, 0);
+  // Nothing of the agent (sockets of other sessions, log files) reaches the program.
+#ifdef SYS_close_range
+  const bool closed = e == 0 && rawCall(SYS_close_range, 3, ~0U, 0) == 0;
+#else
+  const bool closed = false;
+#endif
+  if (e == 0 && !closed) {
+    for (long fd = 3; fd < 65536; ++fd) rawCall(SYS_close, fd);
+  }
+  // Groups before ids, and no way back to root's groups afterwards; the calls change this
+  // process only, not the agent's threads.
+  if (e == 0 && p->switchUser) e = rawCall(SYS_setgroups, static_cast<long>(p->ngroups), reinterpret_cast<long>(p->groups));
+  if (e == 0 && p->switchUser) e = rawCall(SYS_setgid, p->gid);
+  if (e == 0 && p->switchUser) e = rawCall(SYS_setuid, p->uid);
+  if (e == 0) {
+    // a missing directory leaves the child where the agent is
+    if (p->wd) rawCall(SYS_chdir, reinterpret_cast<long>(p->wd));
+    // As execvp searches: an EACCES met on the way is what it fails with; but for a name
+    // that is not there, any other error ends the search at once.
+    bool denied = false;
+    e = ENOENT;
+    for (size_t i = 0; i < p->ncandidates; ++i) {
+      e = rawCall(SYS_execve, reinterpret_cast<long>(p->candidates[i]), reinterpret_cast<long>(p->argv),
+                  reinterpret_cast<long>(p->envp));
+      if (e == ENOEXEC) {
+        p->shArgv[1] = p->candidates[i];
+        rawCall(SYS_execve, reinterpret_cast<long>("/bin/sh"), reinterpret_cast<long>(p->shArgv),
+                reinterpret_cast<long>(p->envp));
+      }
+      if (e == EACCES) denied = true;
+      if (e != EACCES && e != ENOENT && e != ESTALE && e != ENOTDIR && e != ENODEV && e != ETIMEDOUT) break;
+    }
+    if (denied) e = EACCES;
+  }
+  p->execErr = e != 0 ? static_cast<int>(e) : ENOENT;
+  rawCall(SYS_exit_group, 127);
+  return 127;
 }
 
 std::string trimBlanks(const std::string& s) {
@@ -125,6 +214,137 @@ int ChildProcess::prepare(ACE_Process_Options& options) {
 }
 
 pid_t ChildProcess::spawn(ACE_Process_Options& options) { return ACE_Process::spawn(options); }
+
+int ChildProcess::spawnShared(int& execErr) {
+  execErr = 0;
+  // The child's descriptors above the standard ones, so that putting them in place cannot
+  // overwrite one of them when the agent runs with a standard descriptor closed.
+  std::vector<int> dups;
+  auto high = [&dups](int fd) {
+    const int d = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    if (d >= 0) dups.push_back(d);
+    return d;
+  };
+  SharedSpawnPlan plan;
+  plan.in = high(childsTempStdin);
+  plan.out = high(childsTempStdout);
+  plan.err = plan.out;
+  if (childsTempStderr != ACE_INVALID_HANDLE) {
+    plan.err = high(childsTempStderr);
+  } else if (keepAgentsStderr_) {
+    // An agent without a standard error gives the command /dev/null for one.
+    plan.err = high(2);
+    if (plan.err < 0) {
+      const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      plan.err = high(devnull);
+      if (devnull >= 0) ::close(devnull);
+    }
+  }
+  auto closeDups = [&dups] {
+    for (int d : dups) ::close(d);
+  };
+  if (plan.in < 0 || plan.out < 0 || plan.err < 0) {
+    const int e = errno;
+    closeDups();
+    errno = e;
+    return -1;
+  }
+
+  // The agent ignores SIGPIPE, which would stay ignored across the exec; a handler of the
+  // agent's must never run in the child, which has the agent's memory.
+  std::vector<int> defaulted{SIGPIPE};
+  // The C library's own signals, for its threads' cancellation and changes of user.
+  for (int sig = 32; sig < SIGRTMIN; ++sig) defaulted.push_back(sig);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa;
+    if (sig == SIGKILL || sig == SIGSTOP || sig == SIGPIPE || ::sigaction(sig, nullptr, &sa) != 0) continue;
+    if ((sa.sa_flags & SA_SIGINFO) || (sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN))
+      defaulted.push_back(sig);
+  }
+  plan.defaulted = defaulted.data();
+  plan.ndefaulted = defaulted.size();
+  plan.switchUser = switch_.active;
+  plan.uid = switch_.uid;
+  plan.gid = switch_.gid;
+  plan.groups = switch_.groups.data();
+  plan.ngroups = switch_.groups.size();
+  plan.wd = working_directory_.empty() ? nullptr : working_directory_.c_str();
+  plan.argv = argvPtr;
+  plan.envp = envp_.data();
+
+  // Where execvp would look for the program, with the child's own PATH.
+  const std::string file = program_.empty() ? std::string(argvPtr[0]) : program_;
+  std::vector<std::string> candidates;
+  if (file.find('/') != std::string::npos) {
+    candidates.push_back(file);
+  } else if (!file.empty()) {
+    std::string path = "/bin:/usr/bin";
+    for (const auto& e : envStore_)
+      if (e.compare(0, 5, "PATH=") == 0) path = e.substr(5);
+    size_t from = 0;
+    while (true) {
+      const size_t colon = path.find(':', from);
+      const std::string dir = path.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+      candidates.push_back(dir.empty() ? file : dir + "/" + file);
+      if (colon == std::string::npos) break;
+      from = colon + 1;
+    }
+  }
+  std::vector<const char*> candidatePtrs;
+  for (const auto& c : candidates) candidatePtrs.push_back(c.c_str());
+  plan.candidates = candidatePtrs.data();
+  plan.ncandidates = candidatePtrs.size();
+  std::vector<const char*> shArgv{"/bin/sh", nullptr};
+  for (char* const* a = argvPtr + 1; *a; ++a) shArgv.push_back(*a);
+  shArgv.push_back(nullptr);
+  plan.shArgv = shArgv.data();
+
+  constexpr size_t kStack = 128 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    const int e = errno;
+    closeDups();
+    errno = e;
+    return -1;
+  }
+  // The child's calls resolved beforehand: a first call would run the dynamic linker, whose
+  // lock another thread of the agent may hold.
+  rawCall(SYS_getpid);
+  // A change of user marks the memory it runs on undumpable, and until its exec the child
+  // runs on the agent's: the agent's own mark is put back (one such start at a time, so
+  // that none reads another's passing mark as the agent's).
+  static std::mutex userSwitches;
+  std::unique_lock<std::mutex> switching(userSwitches, std::defer_lock);
+  int dumpable = -1;
+  if (plan.switchUser) {
+    switching.lock();
+    dumpable = ::prctl(PR_GET_DUMPABLE);
+  }
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::clone(sharedChild, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int cloneErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (dumpable >= 0 && ::prctl(PR_GET_DUMPABLE) != dumpable) ::prctl(PR_SET_DUMPABLE, dumpable);
+  if (switching.owns_lock()) switching.unlock();
+  ::munmap(stack, kStack);
+  closeDups();
+  if (pid < 0) {
+    errno = cloneErr;
+    return -1;
+  }
+  if (plan.execErr != 0) {
+    execErr = plan.execErr;
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    childsPid = pid;
+    return -3;
+  }
+  parent(pid);
+  return 0;
+}
 
 void ChildProcess::parent(pid_t child) {
   childsPid = child;
@@ -227,7 +447,6 @@ int ChildProcess::start(char* const argv[], const char* username, const char* pa
   childsPid = 0;
   reaped_ = false;
   switch_ = SwitchUser();
-  int result = -1;
   std::string name;
 
   bool refused;
@@ -349,6 +568,24 @@ int ChildProcess::start(char* const argv[], const char* username, const char* pa
 
   startTime = ACE_OS::gettimeofday();
   startedAt_ = std::chrono::steady_clock::now();
+  if (!forked_) {
+    // Nothing to do between the fork and the exec that needs the agent to go on first.
+    int execErr = 0;
+    const int r = spawnShared(execErr);
+    if (r == -1) {
+      err_log_ << "Failed to start " << name << ": " << LastError().str();
+      return fail(-1);
+    }
+    if (r == -3) {
+      code = execErr;
+      err_log_ << "Failed to run " << name << ": execv(" << argv[0] << ") failed: " << std::strerror(execErr);
+      return fail(-3);
+    }
+    closeHandle(childExecResultWrite);
+    ::close(execReadFd_);
+    execReadFd_ = -1;
+    return started(childsPid);
+  }
   pid_t pid = spawn(options);
   if (pid == 0) ::_exit(127);  // not reached: child() execs or exits
   if (pid < 0) {
@@ -396,7 +633,10 @@ int ChildProcess::start(char* const argv[], const char* username, const char* pa
     childsPid = pid;
     return fail(-3);
   }
-  result = pid;
+  return started(pid);
+}
+
+int ChildProcess::started(pid_t pid) {
   bool kill;
   {
     std::lock_guard<std::mutex> lock(startMutex_);
@@ -405,7 +645,7 @@ int ChildProcess::start(char* const argv[], const char* username, const char* pa
     kill = killWhenStarted_;
   }
   if (kill) terminate();
-  return result;
+  return pid;
 }
 
 void ChildProcess::refuseStart() {

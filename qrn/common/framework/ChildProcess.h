@@ -111,6 +111,13 @@ class ChildProcess : public ACE_Process {
   bool drainErrors(int waitMs);
   static void closeHandle(ACE_HANDLE& h);
   [[noreturn]] void reportExecFailure(int err);
+  // Starts the child without copying the agent's memory (a fork copies the page tables of
+  // all of it, and their undoing at the exec costs as much again): the child borrows the
+  // agent's memory until its exec, while the calling thread waits. 0 with the pid, or the
+  // error of the fork (-1) or of the exec (-3, the child reaped); sets childsPid.
+  int spawnShared(int& execErr);
+  // The end of a start that ran: a stop's kill that came meanwhile is carried out.
+  int started(pid_t pid);
 
   // Read by the daemon's shutdown kill on another thread while the owner polls.
   std::atomic<ChildStatus> status{notstarted};

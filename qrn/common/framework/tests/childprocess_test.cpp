@@ -520,6 +520,62 @@ TEST(ChildProcess, EnvironmentAndWorkingDirectory) {
   ::unsetenv("KDR_TEST_OVERRIDDEN");
 }
 
+// A bare program name is looked up as execvp does, along the child's own PATH: a file
+// there that may not be run is passed over (and is the error when nothing else is found),
+// a file without an interpreter line runs through /bin/sh; the same with and without a
+// hold until the fork is known.
+TEST(ChildProcess, ABareNameIsFoundAlongTheChildsOwnPath) {
+  char folder[] = "/tmp/kdr-path-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(folder));
+  const std::string dir = folder;
+  auto file = [&dir](const std::string& name, const std::string& text, mode_t mode) {
+    const std::string p = dir + "/" + name;
+    std::ofstream(p) << text;
+    ::chmod(p.c_str(), mode);
+  };
+  ::mkdir((dir + "/a").c_str(), 0755);
+  ::mkdir((dir + "/b").c_str(), 0755);
+  file("a/kdr-tool", "#!/bin/sh\necho from a\n", 0644);             // may not be run
+  file("b/kdr-tool", "#!/bin/sh\necho from b \"$@\"\n", 0755);
+  file("a/kdr-plain", "echo plain \"$0\" \"$1\"\n", 0755);         // no interpreter line
+  file("a/kdr-denied", "echo never\n", 0644);
+  struct Case {
+    const char* name;
+    std::string path;
+    int start;  // what start() gives: > 0 a pid, else the failure
+    std::string out;
+  } cases[] = {
+      {"kdr-tool", dir + "/a:" + dir + "/b", 1, "from b x\n"},
+      {"kdr-plain", dir + "/b:" + dir + "/a", 1, "plain " + dir + "/a/kdr-plain x\n"},
+      {"kdr-denied", dir + "/a:" + dir + "/b", -3, "Permission denied"},
+      {"kdr-missing", dir + "/a:" + dir + "/b", -3, "No such file or directory"},
+      // The agent's own PATH finds nothing of these.
+      {"kdr-tool", "", -3, "No such file or directory"},
+  };
+  for (bool held : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " along " + c.path + (held ? ", held" : ""));
+      ChildProcess cp;
+      if (!c.path.empty()) cp.setenv("PATH", c.path);
+      if (held) cp.holdUntilForked([](pid_t) {});
+      Argv argv({c.name, "x"});
+      const int pid = cp.start(argv.get(), nullptr, nullptr, nullptr);
+      if (c.start > 0) {
+        ASSERT_GT(pid, 0) << cp.getErrlog();
+        int code = -1;
+        ChildProcess::ChildStatus last;
+        EXPECT_EQ(c.out, drain(cp, code, last));
+        EXPECT_EQ(0, code);
+      } else {
+        EXPECT_EQ(c.start, pid);
+        EXPECT_NE(std::string::npos, cp.getErrlog().find(c.out)) << cp.getErrlog();
+        EXPECT_TRUE(reaped(cp.getPid()));
+      }
+    }
+  }
+  ASSERT_EQ(0, std::system(("rm -rf " + dir).c_str()));
+}
+
 TEST(ChildProcess, ChildGetsNoAgentDescriptorsAndAnEmptySignalMask) {
   int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
   ASSERT_GE(leaked, 0);
@@ -584,6 +640,8 @@ TEST(ChildProcess, RunsAsAnotherUserWithThatUsersGroupsOnly) {
   for (std::string one; g >> one;) EXPECT_NE("0", one) << out;
   EXPECT_EQ(std::string::npos, status.find("\t0 ")) << status;
   EXPECT_NE("Groups:\t0", status.substr(0, 9)) << status;
+  // The agent's own cores are still written: the child's change of user left it dumpable.
+  EXPECT_EQ(1, ::prctl(PR_GET_DUMPABLE));
 }
 
 TEST(ChildProcess, MaskedArgsHidePasswords) {

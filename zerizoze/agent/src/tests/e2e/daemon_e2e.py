@@ -834,12 +834,13 @@ class LifeCycleTest(unittest.TestCase):
                     old = agent.proc.pid
                     for step in order:
                         if step == "stop new":
-                            # Its worker, which waits for the old agent to go.
+                            # Its worker, which waits for the old agent to go: once the forks
+                            # of the daemonizing have ended, the watchdog's one child.
                             deadline = time.monotonic() + 30
                             while time.monotonic() < deadline:
                                 procs = self.ours({old})
                                 workers = [pid for pid, ppid in self.agent_processes() if ppid in procs]
-                                if workers:
+                                if len(procs) == 2 and len(workers) == 1:
                                     break
                                 time.sleep(0.05)
                             self.assertEqual(1, len(workers), procs)

@@ -549,14 +549,14 @@ TEST(ChildProcess, ABareNameIsFoundAlongTheChildsOwnPath) {
       {"kdr-plain", dir + "/b:" + dir + "/a", 1, "plain " + dir + "/a/kdr-plain x\n"},
       {"kdr-denied", dir + "/a:" + dir + "/b", -3, "Permission denied"},
       {"kdr-missing", dir + "/a:" + dir + "/b", -3, "No such file or directory"},
-      // The agent's own PATH finds nothing of these.
-      {"kdr-tool", "", -3, "No such file or directory"},
+      // The child's PATH, not the agent's: the agent's would find a/kdr-tool nowhere either.
+      {"kdr-tool", dir, -3, "No such file or directory"},
   };
   for (bool held : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " along " + c.path + (held ? ", held" : ""));
       ChildProcess cp;
-      if (!c.path.empty()) cp.setenv("PATH", c.path);
+      cp.setenv("PATH", c.path);
       if (held) cp.holdUntilForked([](pid_t) {});
       Argv argv({c.name, "x"});
       const int pid = cp.start(argv.get(), nullptr, nullptr, nullptr);

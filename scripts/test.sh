@@ -58,8 +58,7 @@ rc=0
 # instance id: the link-local endpoint may answer on the machine that runs the tests.
 export KDR_TEST_METADATA_HOST=${KDR_TEST_METADATA_HOST:-127.0.0.1:9}
 # A sanitizer holds back 256 MB of freed memory in each process by default: with a few
-# dozen agents and test programs at once, and a fork of an agent copying the page tables
-# of all it holds, a smaller quarantine keeps the run in memory and quicker.
+# dozen agents and test programs at once, a smaller quarantine keeps the run in memory.
 export ASAN_OPTIONS="quarantine_size_mb=32${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 cli_phase tests
 # The demo smoke test needs only build/demo: it runs beside the tests, which leave the
